@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "wire/io_error.h"
+
+namespace tarnwick {
+
+// A stream that delivers bytes. A result of 0 means end of data.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// A stream that accepts bytes. A write may accept fewer bytes than offered.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  [[nodiscard]] virtual IoResult<std::size_t> write(std::span<const char> bytes) = 0;
+  [[nodiscard]] virtual IoResult<void> flush() = 0;
+};
+
+// Both directions over one handle, as the application pipe is used.
+class ByteStream : public ByteSource, public ByteSink {};
+
+}  // namespace tarnwick

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "wire/byte_stream.h"
+#include "wire/io_error.h"
+
+namespace tarnwick {
+
+inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
+
+// A frame body. Its storage survives between frames so that a stream of large frames does not
+// touch fresh pages each time; it only grows, to exactly the largest length asked for, which
+// never exceeds MAX_FRAME_LEN on any path through read_frame.
+class FrameBody {
+ public:
+  FrameBody() = default;
+  explicit FrameBody(std::string_view bytes) { assign(bytes); }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::string_view view() const { return {storage_.get(), size_}; }
+  [[nodiscard]] std::span<const char> bytes() const { return {storage_.get(), size_}; }
+
+  // Sets the size to `length`; the contents are unspecified until overwritten.
+  std::span<char> resize_for_overwrite(std::size_t length);
+  void assign(std::string_view bytes);
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+enum class FrameRead : std::uint8_t { body, end_of_stream };
+
+// Reads one frame into `body`. End of stream is a stream that ends before or inside the
+// length field; a stream that ends inside the body is an UnexpectedEof error.
+[[nodiscard]] IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body);
+
+// Writes the length and then the body (as separate writes), then flushes the sink.
+[[nodiscard]] IoResult<void> write_frame(ByteSink& sink, std::string_view body);
+
+// Reads until `buffer` is full; running out of data is UnexpectedEof.
+[[nodiscard]] IoResult<void> read_exact(ByteSource& source, std::span<char> buffer);
+
+// Writes until every byte has been accepted; a write that accepts nothing is WriteZero.
+[[nodiscard]] IoResult<void> write_all(ByteSink& sink, std::span<const char> bytes);
+
+}  // namespace tarnwick
