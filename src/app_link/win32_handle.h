@@ -1,0 +1,26 @@
+#pragma once
+
+#include <windows.h>
+
+#include "app_link/unique_handle.h"
+
+namespace tarnwick {
+
+// File and pipe handles are invalid at INVALID_HANDLE_VALUE.
+struct FileHandlePolicy {
+  using Raw = HANDLE;
+  static Raw invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  void close(Raw handle) const noexcept { ::CloseHandle(handle); }
+};
+
+// Process and token handles are invalid at null.
+struct KernelHandlePolicy {
+  using Raw = HANDLE;
+  static Raw invalid() noexcept { return nullptr; }
+  void close(Raw handle) const noexcept { ::CloseHandle(handle); }
+};
+
+using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
+using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
+
+}  // namespace tarnwick
