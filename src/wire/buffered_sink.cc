@@ -6,7 +6,9 @@
 namespace tarnwick {
 
 BufferedSink::BufferedSink(ByteSink& inner, std::size_t capacity)
-    : inner_(inner), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+    : inner_(inner),
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity)),
+      capacity_(capacity) {}
 
 IoResult<void> BufferedSink::drain() {
   std::size_t sent = 0;

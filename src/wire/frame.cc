@@ -80,7 +80,8 @@ IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body) {
   }
   const std::uint32_t length = decode_length(field);
   if (length > MAX_FRAME_LEN) {
-    return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
   }
   auto target = body.resize_for_overwrite(length);
   if (auto filled = read_exact(source, target); !filled) {
@@ -92,7 +93,8 @@ IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body) {
 
 IoResult<void> write_frame(ByteSink& sink, std::string_view body) {
   if (body.size() > MAX_FRAME_LEN) {
-    return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
   }
   const auto field = encode_length(static_cast<std::uint32_t>(body.size()));
   if (auto written = write_all(sink, field); !written) return written;

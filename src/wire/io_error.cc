@@ -8,28 +8,50 @@ namespace tarnwick {
 namespace {
 
 constexpr std::array<std::string_view, ERROR_KIND_COUNT> KIND_NAMES = {
-    "NotFound",          "PermissionDenied",
-    "ConnectionRefused", "ConnectionReset",
-    "HostUnreachable",   "NetworkUnreachable",
-    "ConnectionAborted", "NotConnected",
-    "AddrInUse",         "AddrNotAvailable",
-    "NetworkDown",       "BrokenPipe",
-    "AlreadyExists",     "WouldBlock",
-    "NotADirectory",     "IsADirectory",
-    "DirectoryNotEmpty", "ReadOnlyFilesystem",
-    "FilesystemLoop",    "StaleNetworkFileHandle",
-    "InvalidInput",      "InvalidData",
-    "TimedOut",          "WriteZero",
-    "StorageFull",       "NotSeekable",
-    "QuotaExceeded",     "FileTooLarge",
-    "ResourceBusy",      "ExecutableFileBusy",
-    "Deadlock",          "CrossesDevices",
-    "TooManyLinks",      "InvalidFilename",
-    "ArgumentListTooLong", "Interrupted",
-    "Unsupported",       "UnexpectedEof",
-    "OutOfMemory",       "InProgress",
-    "TooManyOpenFiles",  "InputOutputError",
-    "Other",             "Uncategorized",
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "NetworkDown",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "InvalidData",
+    "TimedOut",
+    "WriteZero",
+    "StorageFull",
+    "NotSeekable",
+    "QuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "UnexpectedEof",
+    "OutOfMemory",
+    "InProgress",
+    "TooManyOpenFiles",
+    "InputOutputError",
+    "Other",
+    "Uncategorized",
 };
 
 struct CodeKind {
@@ -133,7 +155,9 @@ IoError IoError::custom(ErrorKind kind, std::string message) {
   return IoError(Form::custom, kind, 0, std::move(message));
 }
 
-IoError IoError::of_kind(ErrorKind kind) { return IoError(Form::kind_only, kind, 0, {}); }
+IoError IoError::of_kind(ErrorKind kind) {
+  return IoError(Form::kind_only, kind, 0, {});
+}
 
 std::optional<std::uint32_t> IoError::os_code() const {
   if (form_ != Form::os) return std::nullopt;

@@ -123,7 +123,8 @@ std::string hello_request(std::string_view caller_origin) {
 bool hello_accepted(const JsonValue& reply) {
   if (!reply.is_object()) return false;
   const auto member = reply.find("t");
-  return member != reply.end() && member->is_string() && member->get_ref<const std::string&>() == "ok";
+  return member != reply.end() && member->is_string() &&
+         member->get_ref<const std::string&>() == "ok";
 }
 
 }  // namespace tarnwick

@@ -6,7 +6,9 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_surrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -53,7 +55,8 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_code_point(text, [&](char32_t c) { append_utf8(out, is_surrogate(c) ? REPLACEMENT : c); });
+  for_each_code_point(text,
+                      [&](char32_t c) { append_utf8(out, is_surrogate(c) ? REPLACEMENT : c); });
   return out;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,6 +86,19 @@ class FakeSink : public ByteSink {
   std::string data_;
   std::vector<std::string> writes_;
   int flushes_ = 0;
+};
+
+// A pipe double: reads come from `in`, writes go to `out`.
+class FakePipe : public ByteStream {
+ public:
+  explicit FakePipe(std::string incoming, std::size_t chunk = SIZE_MAX)
+      : in(std::move(incoming), chunk) {}
+  IoResult<std::size_t> read(std::span<char> buffer) override { return in.read(buffer); }
+  IoResult<std::size_t> write(std::span<const char> bytes) override { return out.write(bytes); }
+  IoResult<void> flush() override { return out.flush(); }
+
+  FakeSource in;
+  FakeSink out;
 };
 
 // Four little-endian length bytes followed by the body.

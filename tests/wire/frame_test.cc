@@ -15,7 +15,9 @@ using testing::hex;
 IoError frame_too_large() {
   return IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE));
 }
-IoError fill_whole_buffer() { return IoError::fixed(ErrorKind::UnexpectedEof, MSG_FILL_WHOLE_BUFFER); }
+IoError fill_whole_buffer() {
+  return IoError::fixed(ErrorKind::UnexpectedEof, MSG_FILL_WHOLE_BUFFER);
+}
 
 TEST(ReadFrame, ReadsConsecutiveFramesInAnyChunking) {
   const std::string stream = frame_bytes("{\"a\":1}") + frame_bytes("") + frame_bytes("\n\n");
@@ -118,8 +120,8 @@ TEST(WriteFrame, OversizedBodyWritesNothing) {
 
 TEST(WriteFrame, PartialAndInterruptedWritesContinueWithTheRest) {
   FakeSink sink;
-  sink.script({std::size_t{1}, IoError::of_kind(ErrorKind::Interrupted), std::size_t{2},
-               std::size_t{3}});
+  sink.script(
+      {std::size_t{1}, IoError::of_kind(ErrorKind::Interrupted), std::size_t{2}, std::size_t{3}});
   ASSERT_TRUE(write_frame(sink, "hello").has_value());
   EXPECT_EQ(sink.data(), frame_bytes("hello"));
 }

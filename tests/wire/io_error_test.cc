@@ -20,15 +20,24 @@ TEST(ErrorKind, Win32CodesMapToKinds) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {2, ErrorKind::NotFound},          {67, ErrorKind::NotFound},
-      {5, ErrorKind::PermissionDenied},  {109, ErrorKind::BrokenPipe},
-      {232, ErrorKind::BrokenPipe},      {10058, ErrorKind::BrokenPipe},
-      {183, ErrorKind::AlreadyExists},   {87, ErrorKind::InvalidInput},
-      {995, ErrorKind::TimedOut},        {15403, ErrorKind::TimedOut},
-      {112, ErrorKind::StorageFull},     {206, ErrorKind::InvalidFilename},
-      {8, ErrorKind::OutOfMemory},       {4, ErrorKind::TooManyOpenFiles},
-      {1117, ErrorKind::InputOutputError}, {1, ErrorKind::Uncategorized},
-      {6, ErrorKind::Uncategorized},     {231, ErrorKind::Uncategorized},
+      {2, ErrorKind::NotFound},
+      {67, ErrorKind::NotFound},
+      {5, ErrorKind::PermissionDenied},
+      {109, ErrorKind::BrokenPipe},
+      {232, ErrorKind::BrokenPipe},
+      {10058, ErrorKind::BrokenPipe},
+      {183, ErrorKind::AlreadyExists},
+      {87, ErrorKind::InvalidInput},
+      {995, ErrorKind::TimedOut},
+      {15403, ErrorKind::TimedOut},
+      {112, ErrorKind::StorageFull},
+      {206, ErrorKind::InvalidFilename},
+      {8, ErrorKind::OutOfMemory},
+      {4, ErrorKind::TooManyOpenFiles},
+      {1117, ErrorKind::InputOutputError},
+      {1, ErrorKind::Uncategorized},
+      {6, ErrorKind::Uncategorized},
+      {231, ErrorKind::Uncategorized},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kind_from_os_code(c.code), c.kind) << "code " << c.code;
