@@ -55,8 +55,8 @@ TEST(ReportLine, RendersEachFormOfTheError) {
        R"~(Error: Os { code: 268435458, kind: Uncategorized, message: "OS Error 268435458 (FormatMessageW() returned error 1813)" })~"
        "\n"},
       // System texts end in CRLF; the line must still hold one line feed, at its end.
-      {IoError::from_os(2), "The system cannot find the file specified.\r\n",
-       R"(Error: Os { code: 2, kind: NotFound, message: "The system cannot find the file specified." })"
+      {IoError::from_os(5), "Access is denied.\r\n",
+       R"(Error: Os { code: 5, kind: PermissionDenied, message: "Access is denied." })"
        "\n"},
       {IoError::from_os(4294967295u), "",
        R"(Error: Os { code: 4294967295, kind: Uncategorized, message: "" })"
