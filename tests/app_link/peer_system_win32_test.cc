@@ -1,0 +1,228 @@
+#include "app_link/peer_system_win32.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_link/win32_handle.h"
+
+namespace tarnwick {
+namespace {
+
+// Any wait of the test or its server longer than this is a hang, and fails.
+constexpr DWORD TIMEOUT_MS = 10'000;
+
+constexpr std::string_view SERVE_PIPE_ARGUMENT = "--serve-pipe";
+
+// Exit codes of the server process.
+enum ServerExit : DWORD {
+  SERVER_DONE = 0,
+  SERVER_SETUP_FAILED = 10,
+  SERVER_NOT_CONNECTED = 11,
+  SERVER_GOT_BYTES = 12,
+  SERVER_READ_FAILED = 13,
+};
+
+std::wstring widen(std::string_view ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
+
+std::string describe(const IoResult<void>& result) {
+  if (result) return "success";
+  const IoError& error = result.error();
+  if (const auto code = error.os_code()) return "OS error " + std::to_string(*code);
+  return std::string(error_kind_name(error.kind())) + " \"" + std::string(error.message()) + "\"";
+}
+
+// Completes an overlapped call that `started` reports on; 0 or the error code. A call still
+// pending at the time-out is cancelled.
+DWORD finish(HANDLE pipe, OVERLAPPED& overlapped, BOOL started) {
+  if (started) return 0;
+  if (const DWORD code = ::GetLastError(); code != ERROR_IO_PENDING) return code;
+  if (::WaitForSingleObject(overlapped.hEvent, TIMEOUT_MS) != WAIT_OBJECT_0) ::CancelIo(pipe);
+  DWORD transferred = 0;
+  return ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) ? 0 : ::GetLastError();
+}
+
+// The server side, in a process of its own: GetNamedPipeServerProcessId gives 0 under Wine
+// when client and server share a process. It serves one client, expects no bytes from it,
+// and ends when the client closes.
+DWORD serve_pipe(const std::wstring& pipe_path, const std::wstring& ready_event) {
+  const UniqueFileHandle pipe(::CreateNamedPipeW(pipe_path.c_str(),
+                                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
+  const UniqueKernelHandle io_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const UniqueKernelHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str()));
+  if (!pipe || !io_done || !ready || !::SetEvent(ready.get())) return SERVER_SETUP_FAILED;
+
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = io_done.get();
+  const DWORD connected =
+      finish(pipe.get(), overlapped, ::ConnectNamedPipe(pipe.get(), &overlapped));
+  if (connected != 0 && connected != ERROR_PIPE_CONNECTED) return SERVER_NOT_CONNECTED;
+
+  ::ResetEvent(io_done.get());
+  char byte = 0;
+  const DWORD read =
+      finish(pipe.get(), overlapped, ::ReadFile(pipe.get(), &byte, 1, nullptr, &overlapped));
+  if (read == 0) return SERVER_GOT_BYTES;
+  return read == ERROR_BROKEN_PIPE ? SERVER_DONE : SERVER_READ_FAILED;
+}
+
+std::wstring own_executable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// A server process of this executable; it is ended if the test leaves it running.
+class PipeServer {
+ public:
+  PipeServer(const std::wstring& pipe_path, const std::wstring& ready_event) {
+    std::wstring command_line = L"\"" + own_executable() + L"\" " + widen(SERVE_PIPE_ARGUMENT) +
+                                L" " + pipe_path + L" " + ready_event;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info)) {
+      process_ = UniqueKernelHandle(info.hProcess);
+      const UniqueKernelHandle thread(info.hThread);
+    }
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_.get(), 1);
+      ::WaitForSingleObject(process_.get(), TIMEOUT_MS);
+    }
+  }
+
+  [[nodiscard]] HANDLE process() const { return process_.get(); }
+
+  // The exit code, or STILL_ACTIVE when it has not ended within the time-out.
+  [[nodiscard]] DWORD wait_for_exit() const {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(process_.get(), TIMEOUT_MS) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(process_.get(), &code);
+    }
+    return code;
+  }
+
+ private:
+  UniqueKernelHandle process_;
+};
+
+// SystemExtendedHandleInformation: GetProcessHandleCount gives 0 under Wine, the system
+// handle table gives the real count.
+constexpr auto SYSTEM_EXTENDED_HANDLE_INFORMATION = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<NTSTATUS>(0xC0000004);
+
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle_value;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG handle_attributes;
+  ULONG reserved;
+};
+
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+
+// Handles open in this process, or -1 when the table cannot be read.
+long long own_handle_count() {
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status =
+        ::NtQuerySystemInformation(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &needed);
+    if (status == STATUS_INFO_LENGTH_MISMATCH_CODE) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status < 0) return -1;
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    long long own = 0;
+    for (ULONG_PTR i = 0; i < table->count; ++i) {
+      if (table->entries[i].process_id == ::GetCurrentProcessId()) ++own;
+    }
+    return own;
+  }
+}
+
+TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
+  const std::wstring suffix = std::to_wstring(::GetCurrentProcessId());
+  const std::wstring pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-peer-test-" + suffix;
+  const std::wstring ready_event = L"tarnwick-nmh-peer-test-ready-" + suffix;
+  const UniqueKernelHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_event.c_str()));
+  ASSERT_TRUE(ready) << "CreateEventW failed with " << ::GetLastError();
+  const PipeServer server(pipe_path, ready_event);
+  ASSERT_NE(server.process(), nullptr) << "the server process did not start";
+  const HANDLE ready_or_gone[] = {ready.get(), server.process()};
+  ASSERT_EQ(::WaitForMultipleObjects(2, ready_or_gone, FALSE, TIMEOUT_MS), WAIT_OBJECT_0)
+      << "the server did not create its pipe";
+
+  UniqueFileHandle client(::CreateFileW(pipe_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client) << "CreateFileW failed with " << ::GetLastError();
+
+  const long long handles_before = own_handle_count();
+  const IoResult<void> result = verify_pipe_peer(client.get());
+  const long long handles_after = own_handle_count();
+
+  EXPECT_EQ(describe(result), "success");
+  ASSERT_GT(handles_before, 0) << "the system handle table could not be read";
+  EXPECT_EQ(handles_after, handles_before) << "the check left handles open";
+  client.reset();
+  EXPECT_EQ(server.wait_for_exit(), SERVER_DONE)
+      << "the server should see no bytes and then the client's close";
+}
+
+TEST(VerifyPipePeer, HandleCountSeesAnExtraHandle) {
+  // Without this the equal counts above could come from a table that never changes.
+  const long long before = own_handle_count();
+  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(own_handle_count(), before + 1);
+}
+
+TEST(VerifyPipePeer, FailsWithTheSystemErrorOnAHandleThatIsNoPipe) {
+  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  const IoResult<void> result = verify_pipe_peer(event.get());
+  ASSERT_FALSE(result) << "an event passed the check";
+  EXPECT_EQ(result.error().form(), IoError::Form::os) << describe(result);
+  EXPECT_NE(result.error().os_code(), 0u) << describe(result);
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == tarnwick::SERVE_PIPE_ARGUMENT) {
+    return static_cast<int>(
+        tarnwick::serve_pipe(tarnwick::widen(argv[2]), tarnwick::widen(argv[3])));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
