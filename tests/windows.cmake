@@ -1,3 +1,13 @@
+# Process-level tests: the real host, started as a browser starts it.
+add_library(tarnwick_test_support_win32 STATIC support/host_process_win32.cc)
+target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32)
+
+tarnwick_test(host_process_test
+  SOURCES host/host_process_test.cc
+  LIBS tarnwick_test_support_win32)
+add_dependencies(host_process_test tarnwick_nmh)
+
 # System message texts and the report on a redirected standard error.
 tarnwick_test(host_error_report_win32_test
   SOURCES host/error_report_win32_test.cc

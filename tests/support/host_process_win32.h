@@ -1,0 +1,116 @@
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app_link/win32_handle.h"
+
+namespace tarnwick::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 20s;
+
+// The folder of the running test program; the build puts every program there.
+[[nodiscard]] std::wstring program_folder();
+[[nodiscard]] std::wstring host_executable();
+
+// Collects everything a child writes to one of its standard streams, on a thread of its own.
+class StreamCollector {
+ public:
+  // With `close_after`, the collector closes its end once that many bytes have arrived, as a
+  // reader that goes away in the middle of a frame.
+  explicit StreamCollector(UniqueFileHandle read_end, std::size_t close_after = SIZE_MAX);
+  ~StreamCollector();
+  StreamCollector(const StreamCollector&) = delete;
+  StreamCollector& operator=(const StreamCollector&) = delete;
+
+  // Waits until at least `size` bytes have arrived or the stream ended.
+  [[nodiscard]] std::string wait_for(std::size_t size, std::chrono::milliseconds limit);
+  // Waits until the writer closed the stream.
+  [[nodiscard]] bool wait_closed(std::chrono::milliseconds limit);
+  [[nodiscard]] std::string data() const;
+
+ private:
+  void collect();
+
+  UniqueFileHandle read_end_;
+  std::size_t close_after_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string data_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Starts the host the way a browser does: an exact command line, an environment of its own
+// and pipes for its three standard streams. Writes go through a thread of their own, so a
+// host that does not read cannot block the test; every wait has a limit, and a host still
+// running at the end is terminated.
+class HostProcess {
+ public:
+  struct Options {
+    std::wstring executable = host_executable();
+    std::wstring command_line = L"tarnwick_nmh.exe chrome-extension://test/";
+    // Changes to the test's own environment; nullopt removes a variable.
+    std::map<std::wstring, std::optional<std::wstring>> environment;
+    bool without_stdin = false;
+    bool without_stdout = false;
+    bool without_stderr = false;
+    std::size_t close_stdout_after = SIZE_MAX;
+  };
+
+  explicit HostProcess(Options options);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return process_.valid(); }
+  [[nodiscard]] DWORD process_id() const { return process_id_; }
+  [[nodiscard]] HANDLE process() const { return process_.get(); }
+
+  void write(std::string bytes);
+  void write_frame(std::string_view body);
+  // Closes the host's standard input once every queued byte has been written.
+  void close_stdin();
+
+  // The next reply frame on standard output, or nullopt when none arrived in time.
+  [[nodiscard]] std::optional<std::string> read_frame(
+      std::chrono::milliseconds limit = DEFAULT_WAIT);
+  // Exit code, or nullopt when the host did not end in time.
+  [[nodiscard]] std::optional<DWORD> wait_exit(std::chrono::milliseconds limit = DEFAULT_WAIT);
+
+  [[nodiscard]] std::string stdout_data() const;
+  [[nodiscard]] std::string stderr_data() const;
+  // Standard output after the frames taken with read_frame.
+  [[nodiscard]] std::string unread_stdout() const;
+
+ private:
+  void write_queued();
+
+  UniqueKernelHandle process_;
+  DWORD process_id_ = 0;
+  UniqueFileHandle stdin_write_;
+  std::unique_ptr<StreamCollector> stdout_;
+  std::unique_ptr<StreamCollector> stderr_;
+  std::size_t stdout_taken_ = 0;
+
+  std::mutex write_mutex_;
+  std::condition_variable write_ready_;
+  std::deque<std::string> write_queue_;
+  bool close_requested_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tarnwick::testing
