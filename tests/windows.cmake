@@ -18,3 +18,9 @@ tarnwick_test(host_error_report_win32_test
 tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
   LIBS tarnwick_app_link_win32 ntdll)
+
+# The host ships as one executable: it may import system DLLs only.
+find_program(TARNWICK_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME host_imports_only_system_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh>
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
