@@ -24,3 +24,14 @@ find_program(TARNWICK_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME host_imports_only_system_dlls
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh>
     -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+
+# The icon, version record and manifest of the built host, read back through the system's calls.
+tarnwick_test(host_resources_test
+  SOURCES resources/resources_win32_test.cc
+  LIBS tarnwick_test_support_win32 version)
+target_compile_definitions(host_resources_test PRIVATE
+  TARNWICK_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  TARNWICK_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  TARNWICK_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+  TARNWICK_VERSION_TEXT="${PROJECT_VERSION}")
+add_dependencies(host_resources_test tarnwick_nmh)
