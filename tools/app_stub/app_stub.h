@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/io_error.h"
+
+namespace tarnwick::app_stub {
+
+// How the stand-in meets the greeting of a connection. Every value but `accept` refuses it.
+enum class Greeting : std::uint8_t {
+  accept,               // {"t":"ok"}
+  reply_not_json,       // the text  not json
+  reply_empty_frame,    // a frame of length 0
+  reply_array,          // ["t","ok"]
+  reply_without_t,      // {"v":"ok"}
+  reply_wrong_t,        // {"t":"OK"}
+  close_after_reading,  // reads the greeting, then closes without a reply
+  close_after_open,     // closes as soon as the client has opened the pipe, reading nothing
+};
+
+// How the stand-in meets one request. "The answer" is what Options::answer makes of it.
+enum class Reply : std::uint8_t {
+  answer,               // the answer as one frame
+  after_delay,          // the answer, after Options::delay
+  never,                // no reply at all; the connection goes on being read
+  empty_frame,          // a frame of length 0
+  announce_too_large,   // the length field 01 00 10 00 (1,048,577), then the answer's bytes
+  close_inside_body,    // a length one byte longer than the answer, the answer, then closes
+  two_frames,           // the answer twice
+  answer_then_restart,  // the answer, then every pipe instance is replaced as by a restart of
+                        // the application; the next open meets the new instance
+};
+
+// The reply to one request, made on the serving thread.
+using AnswerFunction = std::function<std::string(std::string_view request)>;
+
+struct Options {
+  // Empty: the host's own path, from the environment as it is when the stand-in is made.
+  std::wstring pipe_path;
+  Greeting greeting = Greeting::accept;
+  // Overrides by connection number, counted from 1 over the life of the AppStub.
+  std::map<std::size_t, Greeting> greeting_for_connection;
+  Reply reply = Reply::answer;
+  // Overrides by request number, counted from 1 over all connections and the life of the
+  // AppStub.
+  std::map<std::size_t, Reply> reply_for_request;
+  std::chrono::milliseconds delay{0};
+  // Empty: echo the request.
+  AnswerFunction answer;
+  // One instance only, held by a client of the stand-in itself: every open by anyone else
+  // fails with ERROR_PIPE_BUSY. Nothing is served.
+  bool hold_every_instance_busy = false;
+  // One line per connection (its caller) and per exchange, without a line end; called on the
+  // serving thread.
+  std::function<void(std::string_view line)> log;
+};
+
+// What the stand-in saw of one connection.
+struct Connection {
+  // The raw body of the greeting frame; nullopt when none was read.
+  std::optional<std::string> greeting;
+  // The greeting's "caller", when the greeting is an object with a string member of that name.
+  std::optional<std::string> caller;
+  std::vector<std::string> requests;
+  // A read met the end of the pipe: the client closed its end.
+  bool closed_by_client = false;
+};
+
+// The body that a greeting behaviour sends; nullopt for those that send no frame.
+[[nodiscard]] std::optional<std::string_view> greeting_reply_body(Greeting greeting);
+
+// The error's kind, os code and message, for a log line.
+[[nodiscard]] std::string describe_error(const IoError& error);
+
+// A stand-in for the desktop application: serves a named pipe on a background thread, one
+// client at a time, as the rules for the real application's pipe require, or breaks them as
+// scripted. The pipe is read as a byte stream, never by write boundaries.
+class AppStub {
+ public:
+  explicit AppStub(Options options = {});
+  ~AppStub();
+  AppStub(const AppStub&) = delete;
+  AppStub& operator=(const AppStub&) = delete;
+
+  // Creates the first pipe instance before it returns, so a client can open the pipe at once.
+  [[nodiscard]] IoResult<void> start();
+  // Ends the serving thread wherever it waits and closes every server handle, so the pipe
+  // name is gone when this returns. Does nothing when not serving.
+  void stop();
+  // stop() and start() on the same path. What was seen so far is kept.
+  [[nodiscard]] IoResult<void> restart();
+  [[nodiscard]] bool serving() const { return server_ != nullptr; }
+
+  [[nodiscard]] const std::wstring& pipe_path() const { return pipe_path_; }
+
+  [[nodiscard]] std::vector<Connection> connections() const;
+  // Waits until `done` holds for the connections seen, at most `limit`; false on time-out.
+  [[nodiscard]] bool wait_until(const std::function<bool(std::span<const Connection>)>& done,
+                                std::chrono::milliseconds limit) const;
+  [[nodiscard]] bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const;
+  // Requests counted over all connections.
+  [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  class Server;
+
+  // Each returns the number of what it recorded, counted from 1.
+  std::size_t record_connection();
+  void record_greeting(std::size_t connection, std::string greeting,
+                       std::optional<std::string> caller);
+  std::size_t record_request(std::size_t connection, std::string request);
+  void record_closed_by_client(std::size_t connection);
+  void log(std::string_view line) const;
+
+  const Options options_;
+  const std::wstring pipe_path_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Connection> connections_;
+  std::size_t request_count_ = 0;
+
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace tarnwick::app_stub

@@ -1,0 +1,483 @@
+#include "app_stub/app_stub.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_link/pipe_name_win32.h"
+#include "app_link/win32_handle.h"
+#include "wire/frame.h"
+#include "wire/messages.h"
+
+namespace tarnwick::app_stub {
+
+namespace {
+
+constexpr DWORD PIPE_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t LOG_EXCERPT_SIZE = 160;
+
+IoError last_error() {
+  return IoError::from_os(::GetLastError());
+}
+
+DWORD request_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+bool is_set(HANDLE event) {
+  return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+IoResult<UniqueKernelHandle> make_event() {
+  UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::unexpected(last_error());
+  return event;
+}
+
+// Finishes an overlapped operation on `handle`; `begun` is what the call that started it
+// returned. The stop event cancels it, and the wait for the cancellation keeps `operation`
+// alive until the system has let go of it.
+IoResult<DWORD> complete(HANDLE handle, OVERLAPPED& operation, BOOL begun, HANDLE stop) {
+  if (!begun) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_IO_PENDING) return std::unexpected(IoError::from_os(code));
+    const HANDLE waits[] = {stop, operation.hEvent};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+      ::CancelIoEx(handle, &operation);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(handle, &operation, &ignored, TRUE);
+      return std::unexpected(IoError::from_os(ERROR_OPERATION_ABORTED));
+    }
+  }
+  DWORD transferred = 0;
+  if (!::GetOverlappedResult(handle, &operation, &transferred, FALSE)) {
+    return std::unexpected(last_error());
+  }
+  return transferred;
+}
+
+// The server end of one connection. Overlapped, so that stop() reaches a read or write that
+// waits for a client that neither sends, reads nor closes.
+class ServerStream final : public ByteStream {
+ public:
+  ServerStream(HANDLE pipe, HANDLE stop, HANDLE event) : pipe_(pipe), stop_(stop), event_(event) {}
+
+  IoResult<std::size_t> read(std::span<char> buffer) override {
+    OVERLAPPED operation{};
+    operation.hEvent = event_;
+    const BOOL begun =
+        ::ReadFile(pipe_, buffer.data(), request_size(buffer.size()), nullptr, &operation);
+    auto delivered = complete(pipe_, operation, begun, stop_);
+    if (delivered) return *delivered;
+    // The client closed its end: that is the end of the data.
+    const auto code = delivered.error().os_code();
+    if (!is_set(stop_) && (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ||
+                           code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED)) {
+      return 0;
+    }
+    return std::unexpected(std::move(delivered.error()));
+  }
+
+  IoResult<std::size_t> write(std::span<const char> bytes) override {
+    OVERLAPPED operation{};
+    operation.hEvent = event_;
+    const BOOL begun =
+        ::WriteFile(pipe_, bytes.data(), request_size(bytes.size()), nullptr, &operation);
+    auto accepted = complete(pipe_, operation, begun, stop_);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    return *accepted;
+  }
+
+  IoResult<void> flush() override { return {}; }
+
+ private:
+  HANDLE pipe_;
+  HANDLE stop_;
+  HANDLE event_;
+};
+
+enum class Instances : std::uint8_t { first, another, only_one };
+
+IoResult<UniqueFileHandle> create_instance(const std::wstring& path, Instances instances) {
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+  // Refuses to share the name with a server that is already there, such as the real
+  // application (Wine does not enforce it).
+  if (instances != Instances::another) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  const DWORD max_instances = instances == Instances::only_one ? 1 : PIPE_UNLIMITED_INSTANCES;
+  UniqueFileHandle pipe(::CreateNamedPipeW(
+      path.c_str(), open_mode,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, max_instances,
+      PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, nullptr));
+  if (!pipe) return std::unexpected(last_error());
+  return pipe;
+}
+
+// Waits until a client has opened `pipe`; nullopt when stopped first.
+IoResult<bool> wait_for_client(HANDLE pipe, HANDLE stop) {
+  auto event = make_event();
+  if (!event) return std::unexpected(std::move(event.error()));
+  OVERLAPPED operation{};
+  operation.hEvent = event->get();
+  const BOOL begun = ::ConnectNamedPipe(pipe, &operation);
+  // A client that opened the instance before this call is connected already, and one that has
+  // gone again leaves a pipe whose first read meets its end.
+  if (!begun && (::GetLastError() == ERROR_PIPE_CONNECTED || ::GetLastError() == ERROR_NO_DATA)) {
+    return true;
+  }
+  auto connected = complete(pipe, operation, begun, stop);
+  if (!connected && is_set(stop)) return false;
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  return true;
+}
+
+std::string excerpt(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::size_t shown = std::min(bytes.size(), LOG_EXCERPT_SIZE);
+  // Never cut a UTF-8 sequence in two.
+  while (shown < bytes.size() && shown > 0 &&
+         (static_cast<unsigned char>(bytes[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
+  std::string text;
+  for (unsigned char c : bytes.substr(0, shown)) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      text += c == '\\' ? "\\\\" : std::string{'\\', 'x', DIGITS[c >> 4], DIGITS[c & 0xF]};
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  if (shown < bytes.size()) text += "... (" + std::to_string(bytes.size()) + " bytes)";
+  if (bytes.empty()) text = "(empty)";
+  return text;
+}
+
+std::string length_field(std::uint32_t length) {
+  std::string field;
+  for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  return field;
+}
+
+std::optional<std::string> caller_of(std::string_view greeting) {
+  auto document = parse_json(greeting);
+  if (!document || !document->is_object()) return std::nullopt;
+  auto caller = document->find("caller");
+  if (caller == document->end() || !caller->is_string()) return std::nullopt;
+  return caller->get<std::string>();
+}
+
+}  // namespace
+
+std::string describe_error(const IoError& error) {
+  std::string text(error_kind_name(error.kind()));
+  if (auto code = error.os_code()) text += " (os error " + std::to_string(*code) + ")";
+  if (!error.message().empty()) text += ": " + std::string(error.message());
+  return text;
+}
+
+std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
+  switch (greeting) {
+    case Greeting::accept:
+      return R"({"t":"ok"})";
+    case Greeting::reply_not_json:
+      return "not json";
+    case Greeting::reply_empty_frame:
+      return "";
+    case Greeting::reply_array:
+      return R"(["t","ok"])";
+    case Greeting::reply_without_t:
+      return R"({"v":"ok"})";
+    case Greeting::reply_wrong_t:
+      return R"({"t":"OK"})";
+    case Greeting::close_after_reading:
+    case Greeting::close_after_open:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The serving thread and every server handle. Destroying it stops the thread first, so the
+// handles close when it is gone.
+class AppStub::Server {
+ public:
+  static IoResult<std::unique_ptr<Server>> start(AppStub& stub) {
+    auto stop = make_event();
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    const bool busy = stub.options_.hold_every_instance_busy;
+    auto first = create_instance(stub.pipe_path_, busy ? Instances::only_one : Instances::first);
+    if (!first) return std::unexpected(std::move(first.error()));
+    std::unique_ptr<Server> server(new Server(stub, std::move(*stop)));
+    if (busy) {
+      // Taken before start() returns, so that nobody else ever finds the instance free.
+      UniqueFileHandle own_client(::CreateFileW(stub.pipe_path_.c_str(),
+                                                GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+      if (!own_client) return std::unexpected(last_error());
+      server->busy_instance_ = std::move(*first);
+      server->own_client_ = std::move(own_client);
+      return server;
+    }
+    server->thread_ = std::thread([raw = server.get(), listening = std::move(*first)]() mutable {
+      raw->serve(std::move(listening));
+    });
+    return server;
+  }
+
+  ~Server() {
+    ::SetEvent(stop_.get());
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  enum class After : std::uint8_t { keep_serving, next_client, restart, stop };
+
+  Server(AppStub& stub, UniqueKernelHandle stop) : stub_(stub), stop_(std::move(stop)) {}
+
+  [[nodiscard]] bool stopping() const { return is_set(stop_.get()); }
+
+  void serve(UniqueFileHandle listening) {
+    for (;;) {
+      auto connected = wait_for_client(listening.get(), stop_.get());
+      if (!connected || !*connected) {
+        if (!connected) report("stopped serving", connected.error());
+        return;
+      }
+      // The next instance exists before this one closes, so the name never vanishes between
+      // two clients.
+      auto next = create_instance(stub_.pipe_path_, Instances::another);
+      if (!next) {
+        report("cannot create the next pipe instance", next.error());
+        return;
+      }
+      const After after = serve_connection(listening.get());
+      if (after == After::stop) return;
+      if (after == After::restart) {
+        auto fresh = create_instance(stub_.pipe_path_, Instances::another);
+        if (!fresh) {
+          report("cannot create the pipe instance after the restart", fresh.error());
+          return;
+        }
+        // Both the connection and the instance that waited for the next client go, as they
+        // would with the application.
+        listening.reset();
+        next = std::move(fresh);
+      }
+      listening = std::move(*next);
+    }
+  }
+
+  After serve_connection(HANDLE pipe) {
+    auto event = make_event();
+    if (!event) {
+      report("cannot make an event", event.error());
+      return After::stop;
+    }
+    ServerStream stream(pipe, stop_.get(), event->get());
+    const std::size_t connection = stub_.record_connection();
+    const std::string title = "connection " + std::to_string(connection);
+    const Greeting greeting =
+        behaviour_for(stub_.options_.greeting_for_connection, connection, stub_.options_.greeting);
+    if (greeting == Greeting::close_after_open) {
+      stub_.log(title + ": closed right after the open");
+      return After::next_client;
+    }
+
+    FrameBody body;
+    auto read = read_frame(stream, body);
+    if (!read || *read == FrameRead::end_of_stream) return ended(connection, title, read);
+    std::optional<std::string> caller = caller_of(body.view());
+    stub_.record_greeting(connection, std::string(body.view()), caller);
+    const std::string heard =
+        title + ": caller " + (caller ? "\"" + excerpt(*caller) + "\"" : "unknown");
+    const std::optional<std::string_view> reply = greeting_reply_body(greeting);
+    if (!reply) {
+      stub_.log(heard + " -> closed without a reply");
+      return After::next_client;
+    }
+    stub_.log(heard + " -> " + excerpt(*reply));
+    if (auto sent = write_frame(stream, *reply); !sent) return ended(connection, title, sent);
+
+    for (;;) {
+      read = read_frame(stream, body);
+      if (!read || *read == FrameRead::end_of_stream) return ended(connection, title, read);
+      const std::size_t number = stub_.record_request(connection, std::string(body.view()));
+      const Reply behaviour =
+          behaviour_for(stub_.options_.reply_for_request, number, stub_.options_.reply);
+      auto after = answer(stream, number, body.view(), behaviour);
+      if (!after) return ended(connection, title, after);
+      if (*after != After::keep_serving) return *after;
+    }
+  }
+
+  // Writes the reply to one request and says how the connection goes on.
+  IoResult<After> answer(ByteStream& stream, std::size_t number, std::string_view request,
+                         Reply behaviour) {
+    const std::string answer =
+        stub_.options_.answer ? stub_.options_.answer(request) : std::string(request);
+    const std::string exchange = "request " + std::to_string(number) + ": " + excerpt(request);
+    switch (behaviour) {
+      case Reply::answer:
+        stub_.log(exchange + " -> " + excerpt(answer));
+        return sent(write_frame(stream, answer));
+      case Reply::after_delay:
+        stub_.log(exchange + " -> after " + std::to_string(stub_.options_.delay.count()) +
+                  " ms: " + excerpt(answer));
+        if (::WaitForSingleObject(stop_.get(), request_size(stub_.options_.delay.count())) ==
+            WAIT_OBJECT_0) {
+          return After::stop;
+        }
+        return sent(write_frame(stream, answer));
+      case Reply::never:
+        stub_.log(exchange + " -> no reply");
+        return After::keep_serving;
+      case Reply::empty_frame:
+        stub_.log(exchange + " -> empty frame");
+        return sent(write_frame(stream, ""));
+      case Reply::announce_too_large: {
+        stub_.log(exchange + " -> length 1048577, then " + excerpt(answer));
+        const std::string too_large = length_field(MAX_FRAME_LEN + 1);
+        if (auto wrote = write_all(stream, too_large); !wrote)
+          return std::unexpected(wrote.error());
+        return sent(write_all(stream, answer));
+      }
+      case Reply::close_inside_body: {
+        stub_.log(exchange + " -> length " + std::to_string(answer.size() + 1) + ", " +
+                  excerpt(answer) + ", then closed");
+        const std::string length = length_field(static_cast<std::uint32_t>(answer.size() + 1));
+        if (auto wrote = write_all(stream, length); !wrote) return std::unexpected(wrote.error());
+        if (auto wrote = write_all(stream, answer); !wrote) return std::unexpected(wrote.error());
+        return After::next_client;
+      }
+      case Reply::two_frames:
+        stub_.log(exchange + " -> twice " + excerpt(answer));
+        if (auto wrote = write_frame(stream, answer); !wrote) return std::unexpected(wrote.error());
+        return sent(write_frame(stream, answer));
+      case Reply::answer_then_restart:
+        stub_.log(exchange + " -> " + excerpt(answer) + ", then restart");
+        if (auto wrote = write_frame(stream, answer); !wrote) return std::unexpected(wrote.error());
+        return After::restart;
+    }
+    return After::keep_serving;
+  }
+
+  static IoResult<After> sent(IoResult<void> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return After::keep_serving;
+  }
+
+  template <class Behaviour>
+  static Behaviour behaviour_for(const std::map<std::size_t, Behaviour>& overrides,
+                                 std::size_t number, Behaviour otherwise) {
+    auto found = overrides.find(number);
+    return found == overrides.end() ? otherwise : found->second;
+  }
+
+  // A connection ends at the client's end of the pipe, at an I/O error, or at stop().
+  template <class T>
+  After ended(std::size_t connection, const std::string& title, const IoResult<T>& outcome) {
+    if (stopping()) return After::stop;
+    if (outcome) {
+      stub_.record_closed_by_client(connection);
+    } else {
+      report(title + " failed", outcome.error());
+    }
+    return After::next_client;
+  }
+
+  void report(const std::string& what, const IoError& error) const {
+    stub_.log(what + ": " + describe_error(error));
+  }
+
+  AppStub& stub_;
+  UniqueKernelHandle stop_;
+  UniqueFileHandle busy_instance_;
+  UniqueFileHandle own_client_;
+  std::thread thread_;
+};
+
+AppStub::AppStub(Options options)
+    : options_(std::move(options)),
+      pipe_path_(options_.pipe_path.empty() ? pipe_name() : options_.pipe_path) {}
+
+AppStub::~AppStub() {
+  stop();
+}
+
+IoResult<void> AppStub::start() {
+  assert(!server_ && "start() while serving");
+  auto server = Server::start(*this);
+  if (!server) return std::unexpected(std::move(server.error()));
+  server_ = std::move(*server);
+  return {};
+}
+
+void AppStub::stop() {
+  server_.reset();
+}
+
+IoResult<void> AppStub::restart() {
+  stop();
+  return start();
+}
+
+std::vector<Connection> AppStub::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+bool AppStub::wait_until(const std::function<bool(std::span<const Connection>)>& done,
+                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(connections_); });
+}
+
+bool AppStub::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {
+  return wait_until([count](std::span<const Connection> seen) { return seen.size() >= count; },
+                    limit);
+}
+
+bool AppStub::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return request_count_ >= count; });
+}
+
+std::size_t AppStub::record_connection() {
+  std::lock_guard lock(mutex_);
+  connections_.emplace_back();
+  changed_.notify_all();
+  return connections_.size();
+}
+
+void AppStub::record_greeting(std::size_t connection, std::string greeting,
+                              std::optional<std::string> caller) {
+  std::lock_guard lock(mutex_);
+  Connection& seen = connections_.at(connection - 1);
+  seen.greeting = std::move(greeting);
+  seen.caller = std::move(caller);
+  changed_.notify_all();
+}
+
+std::size_t AppStub::record_request(std::size_t connection, std::string request) {
+  std::lock_guard lock(mutex_);
+  connections_.at(connection - 1).requests.push_back(std::move(request));
+  changed_.notify_all();
+  return ++request_count_;
+}
+
+void AppStub::record_closed_by_client(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  connections_.at(connection - 1).closed_by_client = true;
+  changed_.notify_all();
+}
+
+void AppStub::log(std::string_view line) const {
+  if (options_.log) options_.log(line);
+}
+
+}  // namespace tarnwick::app_stub
