@@ -35,3 +35,10 @@ target_compile_definitions(host_resources_test PRIVATE
   TARNWICK_VERSION_PATCH=${PROJECT_VERSION_PATCH}
   TARNWICK_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(host_resources_test tarnwick_nmh)
+
+# The host relaying to the stand-in application served from the test process.
+tarnwick_test(relay_process_test
+  SOURCES host/relay_process_test.cc
+  LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
+  PROPERTIES TIMEOUT 240)
+add_dependencies(relay_process_test tarnwick_nmh)

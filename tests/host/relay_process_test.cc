@@ -1,0 +1,239 @@
+// The real host between a browser-like harness and the stand-in application, which serves the
+// pipe from this test process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "app_stub/app_stub.h"
+#include "support/fake_streams.h"
+#include "support/host_process_win32.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using app_stub::AppStub;
+using app_stub::Greeting;
+using app_stub::Reply;
+
+const std::string UNAVAILABLE = R"({"code":"unavailable","t":"error"})";
+
+std::wstring unique_component() {
+  static std::atomic<int> counter{0};
+  return L"relay_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+}
+
+// A stand-in application on a pipe of its own, and a host started against it.
+class Relay {
+ public:
+  explicit Relay(app_stub::Options options = {},
+                 std::wstring command_line = L"tarnwick_nmh.exe chrome-extension://test/")
+      : component_(unique_component()), app_(with_path(std::move(options), component_)) {
+    started_ = app_.start().has_value();
+    HostProcess::Options host_options;
+    host_options.command_line = std::move(command_line);
+    host_options.environment[L"TARNWICK_IPC_DIR"] = component_;
+    host_.emplace(std::move(host_options));
+  }
+
+  AppStub& app() { return app_; }
+  HostProcess& host() { return *host_; }
+  [[nodiscard]] bool ready() const { return started_ && host_->started(); }
+
+  // Sends one frame and returns the one reply, or "<no reply>".
+  std::string exchange(std::string_view request, std::chrono::milliseconds limit = DEFAULT_WAIT) {
+    host_->write_frame(request);
+    return host_->read_frame(limit).value_or("<no reply>");
+  }
+
+  std::vector<std::string> requests_seen() const {
+    std::vector<std::string> all;
+    for (const auto& connection : app_.connections()) {
+      all.insert(all.end(), connection.requests.begin(), connection.requests.end());
+    }
+    return all;
+  }
+
+ private:
+  static app_stub::Options with_path(app_stub::Options options, const std::wstring& component) {
+    options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+    if (!options.answer) options.answer = [](std::string_view r) { return "re:" + std::string(r); };
+    return options;
+  }
+
+  std::wstring component_;
+  AppStub app_;
+  bool started_ = false;
+  std::optional<HostProcess> host_;
+};
+
+TEST(RelayProcess, OneConnectionCarriesManyFramesInOrder) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  for (int i = 0; i < 5; ++i) {
+    const std::string request = R"({"n":)" + std::to_string(i) + "}";
+    EXPECT_EQ(relay.exchange(request), "re:" + request);
+  }
+  relay.host().close_stdin();
+  EXPECT_EQ(relay.host().wait_exit(), 0u);
+  EXPECT_EQ(relay.host().stderr_data(), "");
+
+  ASSERT_TRUE(relay.app().wait_until(
+      [](auto connections) { return !connections.empty() && connections[0].closed_by_client; },
+      5s));
+  const auto connections = relay.app().connections();
+  ASSERT_EQ(connections.size(), 1u) << "one greeting, one connection";
+  EXPECT_EQ(connections[0].greeting, R"({"caller":"chrome-extension://test/","t":"nmh_hello"})");
+  EXPECT_EQ(connections[0].requests.size(), 5u);
+}
+
+TEST(RelayProcess, GreetingCarriesTheOriginExactly) {
+  struct Case {
+    std::wstring command_line;
+    std::string greeting;
+  };
+  const Case cases[] = {
+      {L"tarnwick_nmh.exe", R"({"caller":"","t":"nmh_hello"})"},
+      {L"tarnwick_nmh.exe chrome-extension://abc/ --parent-window=0",
+       R"({"caller":"chrome-extension://abc/","t":"nmh_hello"})"},
+      {L"tarnwick_nmh.exe \"chrome-extension://a\\\"b\\c\t/\"",
+       "{\"caller\":\"chrome-extension://a\\\"b\\\\c\\t/\",\"t\":\"nmh_hello\"}"},
+      {L"tarnwick_nmh.exe chrome-extension://zo\u00eb\U0001F600/",
+       "{\"caller\":\"chrome-extension://zo\xC3\xAB\xF0\x9F\x98\x80/\",\"t\":\"nmh_hello\"}"},
+      {L"tarnwick_nmh.exe \"C:\\Users\\a b\\com.tarnwick.nmh.json\" addon@tarnwick.example",
+       R"({"caller":"addon@tarnwick.example","t":"nmh_hello"})"},
+      {L"tarnwick_nmh.exe C:\\x.json --switch", R"({"caller":"","t":"nmh_hello"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    Relay relay({}, c.command_line);
+    ASSERT_TRUE(relay.ready());
+    EXPECT_EQ(relay.exchange("{}"), "re:{}");
+    const auto connections = relay.app().connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(hex(connections[0].greeting.value_or("<none>")), hex(c.greeting));
+  }
+}
+
+TEST(RelayProcess, RefusedGreetingAnswersUnavailableAndForwardsNothing) {
+  const Greeting refusals[] = {Greeting::reply_not_json,  Greeting::reply_empty_frame,
+                               Greeting::reply_array,     Greeting::reply_without_t,
+                               Greeting::reply_wrong_t,   Greeting::close_after_reading,
+                               Greeting::close_after_open};
+  for (const Greeting refusal : refusals) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    app_stub::Options options;
+    options.greeting_for_connection[1] = refusal;
+    Relay relay(options);
+    ASSERT_TRUE(relay.ready());
+    EXPECT_EQ(relay.exchange("first"), UNAVAILABLE);
+    EXPECT_EQ(relay.exchange("second"), "re:second") << "the next frame connects and greets anew";
+    const auto connections = relay.app().connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_TRUE(connections[0].requests.empty()) << "a refused connection carries no request";
+    EXPECT_EQ(relay.requests_seen(), std::vector<std::string>{"second"});
+  }
+}
+
+TEST(RelayProcess, EmptyAndLargestFramesCrossBothWays) {
+  app_stub::Options options;
+  options.answer = [](std::string_view request) { return std::string(request); };
+  options.reply_for_request[3] = Reply::empty_frame;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  const std::string largest(1'048'576, 'L');
+  EXPECT_EQ(relay.exchange(""), "");
+  EXPECT_EQ(relay.exchange(largest), largest);
+  EXPECT_EQ(relay.exchange("asks for an empty reply"), "");
+  EXPECT_EQ(relay.exchange("still connected"), "still connected");
+  EXPECT_EQ(relay.app().connections().size(), 1u);
+}
+
+TEST(RelayProcess, BrokenRepliesCloseTheConnectionAndAreNotRetried) {
+  const Reply faults[] = {Reply::announce_too_large, Reply::close_inside_body};
+  for (const Reply fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    app_stub::Options options;
+    options.reply_for_request[1] = fault;
+    Relay relay(options);
+    ASSERT_TRUE(relay.ready());
+    EXPECT_EQ(relay.exchange("one"), UNAVAILABLE);
+    EXPECT_EQ(relay.exchange("two"), "re:two");
+    EXPECT_EQ(relay.app().connections().size(), 2u);
+    EXPECT_EQ(relay.requests_seen(), (std::vector<std::string>{"one", "two"}));
+  }
+}
+
+TEST(RelayProcess, ApplicationRestartCostsExactlyOneFrame) {
+  app_stub::Options options;
+  options.reply_for_request[1] = Reply::answer_then_restart;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  EXPECT_EQ(relay.exchange("one"), "re:one");
+  EXPECT_EQ(relay.exchange("two"), UNAVAILABLE) << "the stale connection fails";
+  EXPECT_EQ(relay.exchange("three"), "re:three") << "the next frame reconnects";
+  EXPECT_EQ(relay.requests_seen(), (std::vector<std::string>{"one", "three"}))
+      << "the failed frame is not sent again";
+  EXPECT_EQ(relay.app().connections().size(), 2u);
+}
+
+TEST(RelayProcess, StoppedApplicationAndRestart) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  EXPECT_EQ(relay.exchange("one"), "re:one");
+  relay.app().stop();
+  EXPECT_EQ(relay.exchange("two"), UNAVAILABLE);
+  EXPECT_EQ(relay.exchange("three"), UNAVAILABLE) << "no pipe: each frame tries once and fails";
+  ASSERT_TRUE(relay.app().restart().has_value());
+  EXPECT_EQ(relay.exchange("four"), "re:four");
+  EXPECT_EQ(relay.requests_seen(), (std::vector<std::string>{"one", "four"}));
+}
+
+TEST(RelayProcess, BusyPipeIsAnsweredAtOnce) {
+  app_stub::Options options;
+  options.hold_every_instance_busy = true;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  // Well below the wait that a host waiting for a free instance would need.
+  EXPECT_EQ(relay.exchange("one", 5s), UNAVAILABLE);
+  EXPECT_EQ(relay.exchange("two", 5s), UNAVAILABLE);
+}
+
+TEST(RelayProcess, SurplusReplyAnswersTheNextRequest) {
+  app_stub::Options options;
+  options.reply_for_request[1] = Reply::two_frames;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  EXPECT_EQ(relay.exchange("one"), "re:one");
+  EXPECT_EQ(relay.exchange("two"), "re:one") << "the host does not resynchronise";
+}
+
+TEST(RelayProcess, SlowReplyIsWaitedForAndHoldsTheNextRequest) {
+  app_stub::Options options;
+  options.reply_for_request[1] = Reply::after_delay;
+  options.delay = 1500ms;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  relay.host().write_frame("slow");
+  relay.host().write_frame("next");
+  EXPECT_EQ(relay.host().read_frame(), "re:slow");
+  EXPECT_EQ(relay.host().read_frame(), "re:next");
+  EXPECT_EQ(relay.requests_seen(), (std::vector<std::string>{"slow", "next"}));
+}
+
+TEST(RelayProcess, UnansweredRequestEndsWhenTheApplicationGoesAway) {
+  app_stub::Options options;
+  options.reply = Reply::never;
+  Relay relay(options);
+  ASSERT_TRUE(relay.ready());
+  relay.host().write_frame("waits");
+  EXPECT_EQ(relay.host().read_frame(1s), std::nullopt) << "no time limit on the reply";
+  relay.host().close_stdin();
+  EXPECT_EQ(relay.host().wait_exit(500ms), std::nullopt) << "standard input is not read meanwhile";
+  relay.app().stop();
+  EXPECT_EQ(relay.host().read_frame(), UNAVAILABLE);
+  EXPECT_EQ(relay.host().wait_exit(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
