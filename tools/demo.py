@@ -12,6 +12,7 @@ import select
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ORIGIN = "chrome-extension://knldjmfmopnpolahpmmgbagdohdnhkik/"
@@ -43,8 +44,8 @@ class Host:
         deadline = time.monotonic() + timeout
         (length,) = struct.unpack("<I", read_exact(self.process.stdout, 4, deadline))
         reply = read_exact(self.process.stdout, length, deadline)
-        print(f"  -> {body.decode()}")
-        print(f"  <- {reply.decode(errors='replace')}")
+        print(f"  -> {body.decode()}", flush=True)
+        print(f"  <- {reply.decode(errors='replace')}", flush=True)
         return json.loads(reply)
 
     def close(self):
@@ -55,15 +56,29 @@ class Host:
 
 
 class StandIn:
+    """The stand-in application as a child process; closing its standard input stops it."""
+
     def __init__(self, build, env):
         self.process = subprocess.Popen(
             [os.path.join(build, "wine-run.sh"), os.path.join(build, "bin", "tarnwick_app_stub.exe")],
-            stdin=subprocess.PIPE, env=env)
-        time.sleep(1.0)  # let it create its pipe
+            stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.serving = threading.Event()
+        self.printer = threading.Thread(target=self._show_log, daemon=True)
+        self.printer.start()
+        if not self.serving.wait(timeout=20):
+            raise TimeoutError("the stand-in application did not start serving")
+
+    def _show_log(self):
+        for raw in self.process.stderr:
+            line = raw.decode(errors="replace").rstrip()
+            print(f"      [app] {line}", flush=True)
+            if "serving" in line:
+                self.serving.set()
 
     def stop(self):
         self.process.stdin.close()
         self.process.wait(timeout=20)
+        self.printer.join(timeout=5)
 
 
 def main():
