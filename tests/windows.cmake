@@ -36,6 +36,12 @@ target_compile_definitions(host_resources_test PRIVATE
   TARNWICK_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(host_resources_test tarnwick_nmh)
 
+# The stand-in application, driven in-process by a plain client of its pipe.
+tarnwick_test(app_stub_test
+  SOURCES app_stub/app_stub_test.cc
+  LIBS tarnwick_app_stub_lib
+  PROPERTIES TIMEOUT 120)
+
 # The host relaying to the stand-in application served from the test process.
 tarnwick_test(relay_process_test
   SOURCES host/relay_process_test.cc

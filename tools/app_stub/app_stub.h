@@ -48,23 +48,23 @@ using AnswerFunction = std::function<std::string(std::string_view request)>;
 
 struct Options {
   // Empty: the host's own path, from the environment as it is when the stand-in is made.
-  std::wstring pipe_path;
+  std::wstring pipe_path{};
   Greeting greeting = Greeting::accept;
   // Overrides by connection number, counted from 1 over the life of the AppStub.
-  std::map<std::size_t, Greeting> greeting_for_connection;
+  std::map<std::size_t, Greeting> greeting_for_connection{};
   Reply reply = Reply::answer;
   // Overrides by request number, counted from 1 over all connections and the life of the
   // AppStub.
-  std::map<std::size_t, Reply> reply_for_request;
+  std::map<std::size_t, Reply> reply_for_request{};
   std::chrono::milliseconds delay{0};
   // Empty: echo the request.
-  AnswerFunction answer;
+  AnswerFunction answer{};
   // One instance only, held by a client of the stand-in itself: every open by anyone else
   // fails with ERROR_PIPE_BUSY. Nothing is served.
   bool hold_every_instance_busy = false;
   // One line per connection (its caller) and per exchange, without a line end; called on the
   // serving thread.
-  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> log{};
 };
 
 // What the stand-in saw of one connection.

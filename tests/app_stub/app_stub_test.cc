@@ -1,0 +1,438 @@
+#include "app_stub/app_stub.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_link/win32_handle.h"
+#include "support/fake_streams.h"
+#include "wire/frame.h"
+#include "wire/messages.h"
+#include "wire/win32_streams.h"
+
+namespace tarnwick::app_stub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::frame_bytes;
+using testing::hex;
+
+constexpr auto WAIT = 10s;
+constexpr std::string_view ORIGIN = "chrome-extension://abc/";
+
+std::wstring unique_pipe_path() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+  std::ranges::replace_if(
+      name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return L"\\\\.\\pipe\\tarnwick-nmh-app_stub_test_" + std::to_wstring(::GetCurrentProcessId()) +
+         L"_" + std::wstring(name.begin(), name.end());
+}
+
+// Opens the pipe as the host does: once, synchronous, not shared.
+std::expected<UniqueFileHandle, DWORD> open_pipe(const std::wstring& path) {
+  UniqueFileHandle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  if (!pipe) return std::unexpected(::GetLastError());
+  return pipe;
+}
+
+DWORD open_error(const std::wstring& path) {
+  auto pipe = open_pipe(path);
+  return pipe ? ERROR_SUCCESS : pipe.error();
+}
+
+// A client of the pipe as the host is one, except that a read gives up after WAIT, so a
+// stand-in that neither answers nor closes fails the test instead of hanging it.
+class Client final : public ByteSource {
+ public:
+  explicit Client(UniqueFileHandle pipe) : pipe_(std::move(pipe)) {}
+
+  IoResult<std::size_t> read(std::span<char> buffer) override {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    DWORD available = 0;
+    // A failed peek is a closed pipe; the read below reports it as the host would see it.
+    while (::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) &&
+           available == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+      }
+      ::Sleep(2);
+    }
+    if (available > 0) buffer = buffer.first(std::min<std::size_t>(buffer.size(), available));
+    PipeStream stream(pipe_.get());
+    auto delivered = stream.read(buffer);
+    if (delivered) received_.append(buffer.data(), *delivered);
+    return delivered;
+  }
+
+  [[nodiscard]] IoResult<void> send(std::string_view body) {
+    PipeStream stream(pipe_.get());
+    return write_frame(stream, body);
+  }
+
+  // What one read_frame gives, as text: the frame, the end of stream or the error.
+  [[nodiscard]] std::string receive() {
+    FrameBody body;
+    auto outcome = read_frame(*this, body);
+    if (!outcome) return "error " + describe_error(outcome.error());
+    if (*outcome == FrameRead::end_of_stream) return "end of stream";
+    return "frame \"" + std::string(body.view()) + "\"";
+  }
+
+  [[nodiscard]] DWORD available() const {
+    DWORD available = 0;
+    ::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr);
+    return available;
+  }
+
+  // Every byte read so far.
+  [[nodiscard]] const std::string& received() const { return received_; }
+
+ private:
+  UniqueFileHandle pipe_;
+  std::string received_;
+};
+
+std::string frame_text(std::string_view body) {
+  return "frame \"" + std::string(body) + "\"";
+}
+
+std::expected<std::unique_ptr<Client>, std::string> open_client(const std::wstring& path) {
+  auto pipe = open_pipe(path);
+  if (!pipe) return std::unexpected("open failed with " + std::to_string(pipe.error()));
+  return std::make_unique<Client>(std::move(*pipe));
+}
+
+// A client whose greeting the stand-in has accepted.
+std::expected<std::unique_ptr<Client>, std::string> greeted_client(const std::wstring& path) {
+  auto client = open_client(path);
+  if (!client) return client;
+  if (auto sent = (*client)->send(hello_request(ORIGIN)); !sent) {
+    return std::unexpected("greeting not sent: " + describe_error(sent.error()));
+  }
+  if (auto reply = (*client)->receive(); reply != frame_text(R"({"t":"ok"})")) {
+    return std::unexpected("greeting reply: " + reply);
+  }
+  return client;
+}
+
+class AppStubTest : public ::testing::Test {
+ protected:
+  AppStub& serve(Options options = {}) {
+    options.pipe_path = path;
+    stub_.reset();  // the previous one first: both would serve the same path
+    stub_ = std::make_unique<AppStub>(std::move(options));
+    auto started = stub_->start();
+    EXPECT_TRUE(started) << describe_error(started.error());
+    return *stub_;
+  }
+
+  const std::wstring path = unique_pipe_path();
+  std::unique_ptr<AppStub> stub_;
+};
+
+TEST_F(AppStubTest, GreetingBehavioursAndTheNextConnection) {
+  struct Case {
+    std::string_view name;
+    Greeting greeting;
+    std::string reply;  // what the client's read_frame gives
+    bool reads_greeting;
+  };
+  const Case cases[] = {
+      {"accept", Greeting::accept, frame_text(R"({"t":"ok"})"), true},
+      {"reply_not_json", Greeting::reply_not_json, frame_text("not json"), true},
+      {"reply_empty_frame", Greeting::reply_empty_frame, frame_text(""), true},
+      {"reply_array", Greeting::reply_array, frame_text(R"(["t","ok"])"), true},
+      {"reply_without_t", Greeting::reply_without_t, frame_text(R"({"v":"ok"})"), true},
+      {"reply_wrong_t", Greeting::reply_wrong_t, frame_text(R"({"t":"OK"})"), true},
+      {"close_after_reading", Greeting::close_after_reading, "end of stream", true},
+      {"close_after_open", Greeting::close_after_open, "end of stream", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppStub& stub = serve({.greeting_for_connection = {{1, c.greeting}}});
+    {
+      auto client = open_client(path);
+      ASSERT_TRUE(client) << client.error();
+      // After close_after_open the write may already meet a closed pipe; the read tells.
+      (void)(*client)->send(hello_request(ORIGIN));
+      const std::string reply = (*client)->receive();
+      EXPECT_EQ(reply, c.reply);
+      if (reply.starts_with("frame ")) {
+        const std::string body = reply.substr(7, reply.size() - 8);
+        auto parsed = parse_json(body);
+        EXPECT_EQ(parsed && hello_accepted(*parsed), c.greeting == Greeting::accept)
+            << "the host's rule on " << body;
+      }
+    }
+    // Only the first connection was scripted; the next one is served as usual.
+    auto second = greeted_client(path);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE((*second)->send("ping"));
+    EXPECT_EQ((*second)->receive(), frame_text("ping"));
+
+    const std::vector<Connection> seen = stub.connections();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::optional<std::string> greeting =
+        c.reads_greeting ? std::optional(hello_request(ORIGIN)) : std::nullopt;
+    const std::optional<std::string> caller =
+        c.reads_greeting ? std::optional(std::string(ORIGIN)) : std::nullopt;
+    EXPECT_EQ(seen[0].greeting, greeting);
+    EXPECT_EQ(seen[0].caller, caller);
+    EXPECT_EQ(seen[1].caller, std::string(ORIGIN));
+    EXPECT_EQ(seen[1].requests, std::vector<std::string>{"ping"});
+  }
+}
+
+TEST_F(AppStubTest, ReplyBehavioursAsTheClientSeesThem) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    std::string first;                // what read_frame gives after the request "ping"
+    std::string bytes;                // what it read for that, in hex
+    std::optional<std::string> then;  // after a second request "again", on the same pipe
+    std::chrono::milliseconds at_least{0};
+  };
+  const std::string ping_frame = "04 00 00 00 70 69 6e 67";
+  const Case cases[] = {
+      {"answer", Reply::answer, frame_text("ping"), ping_frame, frame_text("again")},
+      {"after_delay", Reply::after_delay, frame_text("ping"), ping_frame, frame_text("again"),
+       250ms},
+      {"empty_frame", Reply::empty_frame, frame_text(""), "00 00 00 00", frame_text("again")},
+      // The second frame is taken as the reply to the next request.
+      {"two_frames", Reply::two_frames, frame_text("ping"), ping_frame, frame_text("ping")},
+      // The body is never read.
+      {"announce_too_large", Reply::announce_too_large, "error InvalidData: frame too large",
+       "01 00 10 00", std::nullopt},
+      {"close_inside_body", Reply::close_inside_body,
+       "error UnexpectedEof: failed to fill whole buffer", "05 00 00 00 70 69 6e 67", std::nullopt},
+  };
+  const std::size_t greeting_reply_size = frame_bytes(R"({"t":"ok"})").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppStub& stub = serve({.reply_for_request = {{1, c.reply}}, .delay = 300ms});
+    auto client = greeted_client(path);
+    ASSERT_TRUE(client) << client.error();
+
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*client)->send("ping"));
+    EXPECT_EQ((*client)->receive(), c.first);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent_at, c.at_least);
+    EXPECT_EQ(hex((*client)->received().substr(greeting_reply_size)), c.bytes);
+    if (c.then) {
+      ASSERT_TRUE((*client)->send("again"));
+      EXPECT_EQ((*client)->receive(), *c.then);
+      // A stale second frame can arrive before the stand-in has read "again".
+      ASSERT_TRUE(stub.wait_for_requests(2, WAIT));
+      EXPECT_EQ(stub.connections().at(0).requests, (std::vector<std::string>{"ping", "again"}));
+    }
+  }
+}
+
+TEST_F(AppStubTest, NeverAnsweredRequestGetsNoReplyAndLaterOnesAreServed) {
+  AppStub& stub = serve({.reply_for_request = {{1, Reply::never}}});
+  auto client = greeted_client(path);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->send("ping"));
+  ASSERT_TRUE(stub.wait_for_requests(1, WAIT));
+  ::Sleep(200);
+  EXPECT_EQ((*client)->available(), 0u) << "a reply to a request that is never answered";
+  ASSERT_TRUE((*client)->send("again"));
+  EXPECT_EQ((*client)->receive(), frame_text("again"));
+}
+
+TEST_F(AppStubTest, StopEndsServingWhereverItWaitsAndTheNameIsGone) {
+  struct Case {
+    std::string_view state;
+    Options options;
+    // Brings the stand-in into the state; returns the client that keeps it there, if any.
+    std::function<std::unique_ptr<Client>(AppStub&)> reach;
+  };
+  const auto greeted_and_sent = [this](AppStub& stub) -> std::unique_ptr<Client> {
+    auto client = greeted_client(path);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return nullptr;
+    EXPECT_TRUE((*client)->send("ping"));
+    EXPECT_TRUE(stub.wait_for_requests(1, WAIT));
+    return std::move(*client);
+  };
+  const Case cases[] = {
+      {"waiting for a client", {}, [](AppStub&) { return nullptr; }},
+      {"reading the greeting",
+       {},
+       [this](AppStub& stub) -> std::unique_ptr<Client> {
+         auto client = open_client(path);
+         EXPECT_TRUE(client) << client.error();
+         EXPECT_TRUE(stub.wait_for_connections(1, WAIT));
+         return client ? std::move(*client) : nullptr;
+       }},
+      {"never answering", {.reply = Reply::never}, greeted_and_sent},
+      {"in a long delay", {.reply = Reply::after_delay, .delay = 1h}, greeted_and_sent},
+      {"writing to a client that does not read",
+       {.answer = [](std::string_view) { return std::string(MAX_FRAME_LEN, 'x'); }},
+       [&](AppStub& stub) {
+         auto client = greeted_and_sent(stub);
+         ::Sleep(100);  // so that the write has begun
+         return client;
+       }},
+      {"holding every instance busy",
+       {.hold_every_instance_busy = true},
+       [](AppStub&) { return nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    AppStub& stub = serve(c.options);
+    std::unique_ptr<Client> client = c.reach(stub);
+    const auto stop_at = std::chrono::steady_clock::now();
+    stub.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+    EXPECT_FALSE(stub.serving());
+    EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_FILE_NOT_FOUND))
+        << "a server handle outlived stop()";
+  }
+}
+
+TEST_F(AppStubTest, BusyStandInRefusesEveryOpenUntilStopped) {
+  AppStub& stub = serve({.hold_every_instance_busy = true});
+  EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_TRUE(stub.connections().empty());
+  stub.stop();
+
+  serve();
+  auto client = greeted_client(path);
+  EXPECT_TRUE(client) << "the path after a busy stand-in: " << client.error();
+}
+
+TEST_F(AppStubTest, RestartBetweenFramesBreaksTheOldConnectionOnly) {
+  struct Case {
+    std::string_view how;
+    Options options;
+    bool call_restart;
+  };
+  const Case cases[] = {
+      {"restart()", {}, true},
+      {"answer_then_restart", {.reply_for_request = {{1, Reply::answer_then_restart}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    AppStub& stub = serve(c.options);
+    auto old_client = greeted_client(path);
+    ASSERT_TRUE(old_client) << old_client.error();
+    ASSERT_TRUE((*old_client)->send("ping"));
+    EXPECT_EQ((*old_client)->receive(), frame_text("ping"));
+    if (c.call_restart) {
+      auto restarted = stub.restart();
+      ASSERT_TRUE(restarted) << describe_error(restarted.error());
+    }
+
+    // The stale pipe fails at the write or at the read, never with a reply.
+    if ((*old_client)->send("again")) {
+      EXPECT_EQ((*old_client)->receive(), "end of stream");
+    }
+    auto new_client = greeted_client(path);
+    ASSERT_TRUE(new_client) << "after the restart: " << new_client.error();
+    ASSERT_TRUE((*new_client)->send("fresh"));
+    EXPECT_EQ((*new_client)->receive(), frame_text("fresh"));
+
+    const std::vector<Connection> seen = stub.connections();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].requests, std::vector<std::string>{"ping"});
+    EXPECT_EQ(seen[1].requests, std::vector<std::string>{"fresh"});
+  }
+}
+
+TEST_F(AppStubTest, AnswerFunctionAndRequestNumbersSpanConnections) {
+  AppStub& stub = serve({
+      .reply_for_request = {{2, Reply::empty_frame}},
+      .answer = [](std::string_view request) { return "re:" + std::string(request); },
+  });
+  {
+    auto first = greeted_client(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE((*first)->send("a"));
+    EXPECT_EQ((*first)->receive(), frame_text("re:a"));
+  }
+  ASSERT_TRUE(stub.wait_until(
+      [](std::span<const Connection> seen) { return seen.size() == 1 && seen[0].closed_by_client; },
+      WAIT))
+      << "the client's close was not seen";
+
+  auto second = greeted_client(path);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE((*second)->send("b"));
+  EXPECT_EQ((*second)->receive(), frame_text(""));
+  ASSERT_TRUE((*second)->send("c"));
+  EXPECT_EQ((*second)->receive(), frame_text("re:c"));
+
+  const std::vector<Connection> seen = stub.connections();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].requests, std::vector<std::string>{"a"});
+  EXPECT_EQ(seen[1].requests, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(seen[1].closed_by_client);
+}
+
+TEST_F(AppStubTest, LargestFrameCrossesWholeInBothDirections) {
+  serve();
+  auto client = greeted_client(path);
+  ASSERT_TRUE(client) << client.error();
+  const std::string largest(MAX_FRAME_LEN, 'x');
+  ASSERT_TRUE((*client)->send(largest));
+  EXPECT_TRUE((*client)->receive() == frame_text(largest)) << "the echo of 1,048,576 bytes";
+}
+
+TEST_F(AppStubTest, LogShowsTheCallerAndShortensLongExchanges) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  AppStub& stub = serve({.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }});
+  auto client = greeted_client(path);
+  ASSERT_TRUE(client) << client.error();
+  const std::string long_request(1000, 'q');
+  ASSERT_TRUE((*client)->send(long_request));
+  EXPECT_EQ((*client)->receive(), frame_text(long_request));
+  stub.stop();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"(connection 1: caller "chrome-extension://abc/" -> {"t":"ok"})");
+  EXPECT_TRUE(lines[1].starts_with("request 1: qqq")) << lines[1];
+  EXPECT_NE(lines[1].find("(1000 bytes)"), std::string::npos) << lines[1];
+  EXPECT_LT(lines[1].size(), 500u) << lines[1];
+}
+
+TEST(AppStubPath, DefaultPathFollowsTheHostsEnvironmentRules) {
+  const std::wstring ipc_dir = L"D:\\stub test " + std::to_wstring(::GetCurrentProcessId());
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TARNWICK_IPC_DIR", ipc_dir.c_str()));
+  AppStub stub;
+  ::SetEnvironmentVariableW(L"TARNWICK_IPC_DIR", nullptr);
+  const std::wstring expected =
+      L"\\\\.\\pipe\\tarnwick-nmh-D__stub_test_" + std::to_wstring(::GetCurrentProcessId());
+  EXPECT_EQ(stub.pipe_path(), expected);
+  ASSERT_TRUE(stub.start());
+  EXPECT_EQ(open_error(expected), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST(AppStubPath, StartReportsAPathTheSystemRefuses) {
+  AppStub stub({.pipe_path = L"\\\\.\\pipe\\" + std::wstring(300, L'x')});
+  EXPECT_FALSE(stub.start());
+  EXPECT_FALSE(stub.serving());
+}
+
+}  // namespace
+}  // namespace tarnwick::app_stub
