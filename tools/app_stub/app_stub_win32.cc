@@ -119,7 +119,7 @@ IoResult<UniqueFileHandle> create_instance(const std::wstring& path, Instances i
   return pipe;
 }
 
-// Waits until a client has opened `pipe`; nullopt when stopped first.
+// Waits until a client has opened `pipe`; false when stopped first.
 IoResult<bool> wait_for_client(HANDLE pipe, HANDLE stop) {
   auto event = make_event();
   if (!event) return std::unexpected(std::move(event.error()));
@@ -245,7 +245,7 @@ class AppStub::Server {
     for (;;) {
       auto connected = wait_for_client(listening.get(), stop_.get());
       if (!connected || !*connected) {
-        if (!connected) report("stopped serving", connected.error());
+        if (!connected) report("cannot wait for a client", connected.error());
         return;
       }
       // The next instance exists before this one closes, so the name never vanishes between
@@ -300,7 +300,8 @@ class AppStub::Server {
       stub_.log(heard + " -> closed without a reply");
       return After::next_client;
     }
-    stub_.log(heard + " -> " + excerpt(*reply));
+    stub_.log(heard + (greeting == Greeting::accept ? " -> " : " -> refused with ") +
+              excerpt(*reply));
     if (auto sent = write_frame(stream, *reply); !sent) return ended(connection, title, sent);
 
     for (;;) {
