@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   nlohmann-json3-dev googletest libgtest-dev
-  valgrind clang libclang-rt-14-dev
+  valgrind clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 if [[ -n "${TARNWICK_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"$TARNWICK_EXTRA_PACKAGES"
