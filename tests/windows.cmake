@@ -48,3 +48,11 @@ tarnwick_test(relay_process_test
   LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
   PROPERTIES TIMEOUT 240)
 add_dependencies(relay_process_test tarnwick_nmh)
+
+# install.cmd and uninstall.cmd, run by Wine's cmd from a folder whose path needs quoting.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME registration_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/registration/registration_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --scripts ${PROJECT_SOURCE_DIR}/packaging
+    --host $<TARGET_FILE:tarnwick_nmh> --work ${CMAKE_CURRENT_BINARY_DIR}/registration)
+set_tests_properties(registration_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
