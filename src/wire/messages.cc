@@ -102,6 +102,11 @@ IoResult<JsonValue> parse_json(std::string_view text) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, "byte-order mark before the JSON value"));
   }
+  // The reader takes a NUL byte for the end of the input and would accept what stands before
+  // it; JSON has no place for a raw NUL, so any text that holds one is refused here.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidData, "NUL byte in the JSON text"));
+  }
   JsonValue root;
   BoundedDomBuilder builder(root);
   const bool parsed = JsonValue::sax_parse(text.begin(), text.end(), &builder,

@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarnwick::fuzz;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  // nlohmann skips a leading byte-order mark; the host must not.
+  // nlohmann skips a leading byte-order mark and stops at a NUL byte as at the end of the
+  // input; the host must do neither.
   const bool starts_with_bom = text.starts_with("\xEF\xBB\xBF");
-  const bool valid = !starts_with_bom && JsonValue::accept(text);
+  const bool holds_nul = text.find('\0') != std::string_view::npos;
+  const bool valid = !starts_with_bom && !holds_nul && JsonValue::accept(text);
   const int depth = valid ? nesting_depth(text) : 0;
   const bool expect_parsed = valid && depth <= 127;
 

@@ -60,6 +60,10 @@ TEST(GreetingReply, DecisionTable) {
       {"null", GreetingCase::refused},
       {R"({"t":"ok"}x)", GreetingCase::unreadable},
       {R"({"t":"ok"}{})", GreetingCase::unreadable},
+      // The reader stops at a NUL byte as at the end of a C string; JSON has no raw NUL.
+      {std::string("{\"t\":\"ok\"}\0", 11), GreetingCase::unreadable},
+      {std::string("{\"t\":\"ok\"}\0{}", 13), GreetingCase::unreadable},
+      {std::string("{\"t\":\"ok\"} \0\xFF", 13), GreetingCase::unreadable},
       {R"({"t":"ok",})", GreetingCase::unreadable},
       {"", GreetingCase::unreadable},
       {" \r\n\t", GreetingCase::unreadable},
