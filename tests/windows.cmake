@@ -56,3 +56,11 @@ add_test(NAME registration_test
     --wine-run ${TARNWICK_WINE_RUN} --scripts ${PROJECT_SOURCE_DIR}/packaging
     --host $<TARGET_FILE:tarnwick_nmh> --work ${CMAKE_CURRENT_BINARY_DIR}/registration)
 set_tests_properties(registration_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+
+# From a real browser: headless Chromium starts the host for a test extension and talks through
+# it to the stand-in application. Skipped (77) where no Chromium is installed.
+add_test(NAME browser_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_browser_test.py
+    --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
+    --stub $<TARGET_FILE:tarnwick_app_stub>)
+set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77)

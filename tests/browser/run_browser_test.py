@@ -165,7 +165,13 @@ class Browser:
                 raise Failure(f"no service worker of {prefix} within {timeout:.0f} s; targets: {seen}")
             time.sleep(0.2)
         attached = self.devtools.call("Target.attachToTarget", {"targetId": worker[0]["targetId"], "flatten": True})
-        return attached["sessionId"]
+        session = attached["sessionId"]
+        # The target can show before the worker's script has run.
+        while not self.evaluate(session, 'typeof sendOnce === "function"', 10):
+            if time.monotonic() > deadline:
+                raise Failure(f"the service worker of {prefix} did not run background.js within {timeout:.0f} s")
+            time.sleep(0.1)
+        return session
 
     def evaluate(self, session, expression, timeout):
         result = self.devtools.call(
