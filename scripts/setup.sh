@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  wine64
+  wine64 chromium
   nlohmann-json3-dev googletest libgtest-dev
   valgrind clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
