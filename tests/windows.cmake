@@ -64,3 +64,8 @@ add_test(NAME browser_test
     --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
     --stub $<TARGET_FILE:tarnwick_app_stub>)
 set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
+add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
+set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "measure +host +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")

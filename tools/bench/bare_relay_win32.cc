@@ -1,0 +1,85 @@
+// The limit that the host is measured against: a relay that moves the same frames over the same
+// kinds of pipe and does nothing else. It connects at the first frame and greets like the host,
+// but checks nothing: no peer identity check, no parse of the greeting reply, no answer of its
+// own when the application is away. One buffer that lives for the whole run holds each frame,
+// length and body together, so a frame crosses each handle in a single write.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_link/win32_handle.h"
+#include "bench/raw_io_win32.h"
+
+using namespace tarnwick::bench;
+
+namespace {
+
+// Reads one whole frame into `frame` (LENGTH_SIZE + MAX_BODY bytes) and gives its size; 0 at the
+// end of the stream. The bound keeps the buffer safe; it is not a protocol check.
+std::size_t read_frame(HANDLE handle, char* frame) {
+  if (!read_exact(handle, frame, LENGTH_SIZE)) return 0;
+  const std::size_t length = decode_length(frame);
+  if (length > MAX_BODY || !read_exact(handle, frame + LENGTH_SIZE, length)) return 0;
+  return LENGTH_SIZE + length;
+}
+
+// The origin is everything after the program name; the benchmark passes an unquoted name.
+std::string origin_from_command_line() {
+  std::wstring_view line = ::GetCommandLineW();
+  const auto space = line.find(L' ');
+  if (space == std::wstring_view::npos) return {};
+  line.remove_prefix(space + 1);
+  std::string origin(line.size() * 3, '\0');
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), origin.data(),
+                            static_cast<int>(origin.size()), nullptr, nullptr);
+  origin.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return origin;
+}
+
+// The benchmark sets TARNWICK_IPC_DIR to a name that needs no sanitizing.
+std::wstring pipe_path() {
+  std::wstring name(256, L'\0');
+  const DWORD size =
+      ::GetEnvironmentVariableW(L"TARNWICK_IPC_DIR", name.data(), static_cast<DWORD>(name.size()));
+  name.resize(size < name.size() ? size : 0);
+  return L"\\\\.\\pipe\\tarnwick-nmh-" + name;
+}
+
+tarnwick::UniqueFileHandle connect_and_greet(std::string_view origin) {
+  tarnwick::UniqueFileHandle pipe(::CreateFileW(pipe_path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!pipe) return pipe;
+  const std::string body =
+      std::string(R"({"caller":")") + std::string(origin) + R"(","t":"nmh_hello"})";
+  std::string greeting(LENGTH_SIZE, '\0');
+  encode_length(body.size(), greeting.data());
+  greeting += body;
+  // The reply is read and dropped, whatever it says.
+  const auto reply = std::make_unique_for_overwrite<char[]>(LENGTH_SIZE + MAX_BODY);
+  if (!write_all(pipe.get(), greeting.data(), greeting.size()) ||
+      read_frame(pipe.get(), reply.get()) == 0) {
+    return {};
+  }
+  return pipe;
+}
+
+}  // namespace
+
+int main() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const std::string origin = origin_from_command_line();
+  const auto frame = std::make_unique_for_overwrite<char[]>(LENGTH_SIZE + MAX_BODY);
+  tarnwick::UniqueFileHandle app;
+  while (true) {
+    const std::size_t request = read_frame(input, frame.get());
+    if (request == 0) return 0;
+    if (!app) app = connect_and_greet(origin);
+    if (!app || !write_all(app.get(), frame.get(), request)) return 1;
+    const std::size_t reply = read_frame(app.get(), frame.get());
+    if (reply == 0 || !write_all(output, frame.get(), reply)) return 1;
+  }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// Plain handle I/O for the benchmark's own programs: whole reads and writes over ReadFile and
+// WriteFile, nothing in between. `calls`, when given, counts every ReadFile or WriteFile made.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick::bench {
+
+inline constexpr std::size_t LENGTH_SIZE = 4;
+inline constexpr std::size_t MAX_BODY = 1'048'576;
+
+// False when the stream ends or fails before `size` bytes have arrived.
+inline bool read_exact(HANDLE handle, char* data, std::size_t size,
+                       std::uint64_t* calls = nullptr) {
+  while (size > 0) {
+    DWORD delivered = 0;
+    const BOOL done = ::ReadFile(handle, data, static_cast<DWORD>(size), &delivered, nullptr);
+    if (calls) ++*calls;
+    if (!done || delivered == 0) return false;
+    data += delivered;
+    size -= delivered;
+  }
+  return true;
+}
+
+inline bool write_all(HANDLE handle, const char* data, std::size_t size,
+                      std::uint64_t* calls = nullptr) {
+  while (size > 0) {
+    DWORD accepted = 0;
+    const BOOL done = ::WriteFile(handle, data, static_cast<DWORD>(size), &accepted, nullptr);
+    if (calls) ++*calls;
+    if (!done || accepted == 0) return false;
+    data += accepted;
+    size -= accepted;
+  }
+  return true;
+}
+
+inline std::size_t decode_length(const char* field) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
+    length |= static_cast<std::size_t>(static_cast<unsigned char>(field[i])) << (8 * i);
+  }
+  return length;
+}
+
+inline void encode_length(std::size_t length, char* field) {
+  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
+    field[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+}
+
+}  // namespace tarnwick::bench
