@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable code natively and under AddressSanitizer
-# and UBSan, then the Windows programs under Wine.
+# and UBSan, then the Windows programs under Wine; then the native unit tests under valgrind and
+# each fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -12,3 +13,14 @@ for preset in native native-asan windows; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
+
+echo "=== valgrind: the native unit tests"
+ctest --preset native --show-only=json-v1 |
+  python3 -c 'import json, sys
+# Plain test executables only: a test with arguments is no unit test binary.
+tests = json.load(sys.stdin)["tests"]
+print("\n".join(t["command"][0] for t in tests if len(t.get("command", [])) == 1))' |
+  xargs -P "$jobs" -I{} valgrind -q --error-exitcode=1 --leak-check=full {} --gtest_brief=1
+
+echo "=== fuzz: 30 s each target"
+./scripts/fuzz.sh 30

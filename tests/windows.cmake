@@ -69,3 +69,17 @@ set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 
 add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
 set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
   PASS_REGULAR_EXPRESSION "measure +host +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")
+
+# Handle counts and memory of a process, measured from outside it.
+add_library(tarnwick_test_figures_win32 STATIC support/process_figures_win32.cc)
+target_include_directories(tarnwick_test_figures_win32 PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarnwick_test_figures_win32 PUBLIC ntdll psapi)
+target_link_libraries(app_link_win32_test PRIVATE tarnwick_test_figures_win32)
+
+# Faults on both sides of the real host: a browser that trickles or stops reading or writing,
+# an application that dies at each point of an exchange and comes back.
+tarnwick_test(host_faults_test
+  SOURCES host/host_faults_test.cc
+  LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
+  PROPERTIES TIMEOUT 300)
+add_dependencies(host_faults_test tarnwick_nmh tarnwick_app_stub)

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <winternl.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app_link/win32_handle.h"
+#include "support/process_figures_win32.h"
 
 namespace tarnwick {
 namespace {
@@ -126,48 +124,9 @@ class PipeServer {
   UniqueKernelHandle process_;
 };
 
-// SystemExtendedHandleInformation: GetProcessHandleCount gives 0 under Wine, the system
-// handle table gives the real count.
-constexpr auto SYSTEM_EXTENDED_HANDLE_INFORMATION = static_cast<SYSTEM_INFORMATION_CLASS>(64);
-constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<NTSTATUS>(0xC0000004);
-
-struct HandleEntry {
-  PVOID object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
 // Handles open in this process, or -1 when the table cannot be read.
 long long own_handle_count() {
-  std::vector<std::byte> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status =
-        ::NtQuerySystemInformation(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(),
-                                   static_cast<ULONG>(buffer.size()), &needed);
-    if (status == STATUS_INFO_LENGTH_MISMATCH_CODE) {
-      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-      continue;
-    }
-    if (status < 0) return -1;
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    long long own = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) {
-      if (table->entries[i].process_id == ::GetCurrentProcessId()) ++own;
-    }
-    return own;
-  }
+  return testing::handle_count(::GetCurrentProcessId()).value_or(-1);
 }
 
 TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
