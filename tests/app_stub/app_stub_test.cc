@@ -317,7 +317,7 @@ TEST_F(AppStubTest, BusyStandInRefusesEveryOpenUntilStopped) {
   EXPECT_TRUE(client) << "the path after a busy stand-in: " << client.error();
 }
 
-TEST_F(AppStubTest, RestartBetweenFramesBreaksTheOldConnectionOnly) {
+TEST_F(AppStubTest, RestartBetweenFramesBreaksEveryOldConnectionOnly) {
   struct Case {
     std::string_view how;
     Options options;
@@ -332,6 +332,8 @@ TEST_F(AppStubTest, RestartBetweenFramesBreaksTheOldConnectionOnly) {
     AppStub& stub = serve(c.options);
     auto old_client = greeted_client(path);
     ASSERT_TRUE(old_client) << old_client.error();
+    auto bystander = greeted_client(path);
+    ASSERT_TRUE(bystander) << bystander.error();
     ASSERT_TRUE((*old_client)->send("ping"));
     EXPECT_EQ((*old_client)->receive(), frame_text("ping"));
     if (c.call_restart) {
@@ -339,9 +341,12 @@ TEST_F(AppStubTest, RestartBetweenFramesBreaksTheOldConnectionOnly) {
       ASSERT_TRUE(restarted) << describe_error(restarted.error());
     }
 
-    // The stale pipe fails at the write or at the read, never with a reply.
-    if ((*old_client)->send("again")) {
-      EXPECT_EQ((*old_client)->receive(), "end of stream");
+    // The stale pipes fail at the write or at the read, never with a reply. The old client's
+    // end comes first: after it, the bystander's connection is over too.
+    for (Client* stale : {old_client->get(), bystander->get()}) {
+      if (stale->send("again")) {
+        EXPECT_EQ(stale->receive(), "end of stream");
+      }
     }
     auto new_client = greeted_client(path);
     ASSERT_TRUE(new_client) << "after the restart: " << new_client.error();
@@ -349,9 +354,104 @@ TEST_F(AppStubTest, RestartBetweenFramesBreaksTheOldConnectionOnly) {
     EXPECT_EQ((*new_client)->receive(), frame_text("fresh"));
 
     const std::vector<Connection> seen = stub.connections();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].requests, std::vector<std::string>{"ping"});
-    EXPECT_EQ(seen[1].requests, std::vector<std::string>{"fresh"});
+    EXPECT_TRUE(seen[1].requests.empty());
+    EXPECT_EQ(seen[2].requests, std::vector<std::string>{"fresh"});
+  }
+}
+
+TEST_F(AppStubTest, ClientsConnectedAtOnceAreServedEachOnItsOwnConnection) {
+  AppStub& stub = serve({
+      .greeting_for_connection = {{3, Greeting::reply_wrong_t}},
+      .reply_for_request = {{1, Reply::never}, {3, Reply::empty_frame}},
+      .answer = [](std::string_view request) { return "re:" + std::string(request); },
+  });
+  auto first = greeted_client(path);
+  ASSERT_TRUE(first) << first.error();
+  auto second = greeted_client(path);
+  ASSERT_TRUE(second) << "while the first is connected: " << second.error();
+
+  // Request 1 is never answered; the other connection is served meanwhile.
+  ASSERT_TRUE((*first)->send("a1"));
+  ASSERT_TRUE(stub.wait_for_requests(1, WAIT));
+  ASSERT_TRUE((*second)->send("b1"));
+  EXPECT_EQ((*second)->receive(), frame_text("re:b1"));
+  // Requests 3 and 4 wait at once; each answer comes back on its own connection.
+  ASSERT_TRUE((*first)->send("a2"));
+  ASSERT_TRUE(stub.wait_for_requests(3, WAIT));
+  ASSERT_TRUE((*second)->send("b2"));
+  EXPECT_EQ((*second)->receive(), frame_text("re:b2"));
+  EXPECT_EQ((*first)->receive(), frame_text(""));
+
+  // Connection numbers count on while the others stay open.
+  auto third = open_client(path);
+  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE((*third)->send(hello_request(ORIGIN)));
+  EXPECT_EQ((*third)->receive(), frame_text(R"({"t":"OK"})"));
+  ASSERT_TRUE((*first)->send("a3"));
+  EXPECT_EQ((*first)->receive(), frame_text("re:a3"));
+
+  const std::vector<Connection> seen = stub.connections();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].caller, std::string(ORIGIN));
+  EXPECT_EQ(seen[1].caller, std::string(ORIGIN));
+  EXPECT_EQ(seen[0].requests, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(seen[1].requests, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(seen[2].requests.empty());
+}
+
+TEST_F(AppStubTest, FourClientsThatOpenAtTheSameMomentAllFindAnInstance) {
+  AppStub& stub = serve();
+  std::vector<std::unique_ptr<Client>> clients;
+  // Back to back, before the stand-in can have made a new instance for any of them.
+  for (int i = 0; i < 4; ++i) {
+    auto client = open_client(path);
+    ASSERT_TRUE(client) << "open " << i << ": " << client.error();
+    clients.push_back(std::move(*client));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->send(hello_request(ORIGIN)));
+    EXPECT_EQ(clients[i]->receive(), frame_text(R"({"t":"ok"})"));
+    ASSERT_TRUE(clients[i]->send("n" + std::to_string(i)));
+    EXPECT_EQ(clients[i]->receive(), frame_text("n" + std::to_string(i)));
+  }
+  EXPECT_EQ(stub.connections().size(), 4u);
+}
+
+TEST_F(AppStubTest, StopClosesEveryOpenConnection) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  AppStub& stub = serve({
+      .reply_for_request = {{2, Reply::after_delay}},
+      .delay = 1h,
+      .log =
+          [&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+          },
+  });
+  auto idle = greeted_client(path);
+  ASSERT_TRUE(idle) << idle.error();
+  auto waiting = greeted_client(path);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE((*idle)->send("ping"));
+  EXPECT_EQ((*idle)->receive(), frame_text("ping"));
+  ASSERT_TRUE((*waiting)->send("slow"));
+  ASSERT_TRUE(stub.wait_for_requests(2, WAIT));
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  stub.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+  EXPECT_EQ((*idle)->receive(), "end of stream") << "the connection that waited for a request";
+  EXPECT_EQ((*waiting)->receive(), "end of stream") << "the connection in its delay";
+  EXPECT_EQ(open_error(path), static_cast<DWORD>(ERROR_FILE_NOT_FOUND))
+      << "a server handle outlived stop()";
+  for (const Connection& seen : stub.connections()) EXPECT_FALSE(seen.closed_by_client);
+  std::lock_guard lock(mutex);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("failed"), std::string::npos) << "stop() is no failure: " << line;
   }
 }
 

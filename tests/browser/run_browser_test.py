@@ -405,17 +405,17 @@ def run(args, checks, work):
 
         print(f"extension {origin}; stand-in application on pipe name {ipc_dir}", flush=True)
         begin = time.monotonic()
-        # One host per message first: the stand-in application serves one client at a time,
-        # and the port's host keeps its connection for as long as the port is open.
-        for transport, call in [("sendNativeMessage", send_once), ("connectNative", port_request)]:
-            if transport == "connectNative":
-                browser.evaluate(session, "openPort()", 10)
-            for name, message in MESSAGES:
+        # Each message on the port, then as a one-off: the port's host connects at its first
+        # message and keeps that connection while the port is open, so every sendNativeMessage
+        # host is served beside it, as extensions use them.
+        browser.evaluate(session, "openPort()", 10)
+        for name, message in MESSAGES:
+            for transport, call in [("connectNative", port_request), ("sendNativeMessage", send_once)]:
                 expect_reply(call(message), message, f"{transport}, {name}")
         print(f"round trips done in {time.monotonic() - begin:.1f} s", flush=True)
 
         # Every message went through the stand-in application, each host greeted it with the
-        # extension's origin, and the port kept one host for all its messages.
+        # extension's origin, and the port kept one host and one connection for all its messages.
         sent = 2 * len(MESSAGES)
         checks.expect(len(stand_in.requests()) == sent,
                       f"stand-in application: expected {sent} requests, saw {stand_in.requests()}")
@@ -446,7 +446,7 @@ def run(args, checks, work):
         state = browser.evaluate(session, "portState()", 10)
         checks.expect(state == {"open": True, "disconnectError": None, "unexpected": []},
                       f"connectNative: expected the port open with no stray replies, got {show(state)}")
-        port_host = launches.all()[len(MESSAGES)][0]
+        port_host = launches.all()[0][0]
 
         # One byte over the limit: the host refuses the frame and ends. The browser says that the
         # host exited, or that writing to it failed when the host went before the whole body.

@@ -39,22 +39,25 @@ enum class Reply : std::uint8_t {
   announce_too_large,   // the length field 01 00 10 00 (1,048,577), then the answer's bytes
   close_inside_body,    // a length one byte longer than the answer, the answer, then closes
   two_frames,           // the answer twice
-  answer_then_restart,  // the answer, then every pipe instance is replaced as by a restart of
-                        // the application; the next open meets the new instance
+  answer_then_restart,  // the answer, then every pipe instance is replaced and every open
+                        // connection closed, as by a restart of the application; the next open
+                        // meets a new instance
 };
 
-// The reply to one request, made on the serving thread.
+// The reply to one request, made on the connection's thread; several connections may call it
+// at once.
 using AnswerFunction = std::function<std::string(std::string_view request)>;
 
 struct Options {
   // Empty: the host's own path, from the environment as it is when the stand-in is made.
   std::wstring pipe_path{};
   Greeting greeting = Greeting::accept;
-  // Overrides by connection number, counted from 1 over the life of the AppStub.
+  // Overrides by connection number, counted from 1 over the life of the AppStub in the order
+  // the stand-in sees the clients open the pipe.
   std::map<std::size_t, Greeting> greeting_for_connection{};
   Reply reply = Reply::answer;
   // Overrides by request number, counted from 1 over all connections and the life of the
-  // AppStub.
+  // AppStub, in the order the stand-in reads the requests.
   std::map<std::size_t, Reply> reply_for_request{};
   std::chrono::milliseconds delay{0};
   // Empty: echo the request.
@@ -63,7 +66,7 @@ struct Options {
   // fails with ERROR_PIPE_BUSY. Nothing is served.
   bool hold_every_instance_busy = false;
   // One line per connection (its caller) and per exchange, without a line end; called on the
-  // serving thread.
+  // connection's thread, from several at once when several clients are served.
   std::function<void(std::string_view line)> log{};
 };
 
@@ -84,9 +87,11 @@ struct Connection {
 // The error's kind, os code and message, for a log line.
 [[nodiscard]] std::string describe_error(const IoError& error);
 
-// A stand-in for the desktop application: serves a named pipe on a background thread, one
-// client at a time, as the rules for the real application's pipe require, or breaks them as
-// scripted. The pipe is read as a byte stream, never by write boundaries.
+// A stand-in for the desktop application: serves a named pipe as the rules for the real
+// application's pipe require, or breaks them as scripted. Like the application it serves every
+// client at once, each on a thread of its own, and keeps four instances waiting, so that four
+// clients that open the pipe at the same moment all find one free. The pipe is read as a byte
+// stream, never by write boundaries.
 class AppStub {
  public:
   explicit AppStub(Options options = {});
@@ -96,8 +101,9 @@ class AppStub {
 
   // Creates the first pipe instance before it returns, so a client can open the pipe at once.
   [[nodiscard]] IoResult<void> start();
-  // Ends the serving thread wherever it waits and closes every server handle, so the pipe
-  // name is gone when this returns. Does nothing when not serving.
+  // Ends every serving thread wherever it waits and closes every server handle, open
+  // connections included, so the pipe name is gone when this returns. Does nothing when not
+  // serving.
   void stop();
   // stop() and start() on the same path. What was seen so far is kept.
   [[nodiscard]] IoResult<void> restart();

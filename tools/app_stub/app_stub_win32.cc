@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <limits>
+#include <list>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -22,6 +25,9 @@ namespace {
 
 constexpr DWORD PIPE_BUFFER_SIZE = 64 * 1024;
 constexpr std::size_t LOG_EXCERPT_SIZE = 160;
+// Several instances wait at once, so that hosts that open the pipe at the same moment all find
+// one free before the next is made.
+constexpr std::size_t WAITING_INSTANCES = 4;
 
 IoError last_error() {
   return IoError::from_os(::GetLastError());
@@ -119,23 +125,67 @@ IoResult<UniqueFileHandle> create_instance(const std::wstring& path, Instances i
   return pipe;
 }
 
-// Waits until a client has opened `pipe`; false when stopped first.
-IoResult<bool> wait_for_client(HANDLE pipe, HANDLE stop) {
-  auto event = make_event();
-  if (!event) return std::unexpected(std::move(event.error()));
-  OVERLAPPED operation{};
-  operation.hEvent = event->get();
-  const BOOL begun = ::ConnectNamedPipe(pipe, &operation);
-  // A client that opened the instance before this call is connected already, and one that has
-  // gone again leaves a pipe whose first read meets its end.
-  if (!begun && (::GetLastError() == ERROR_PIPE_CONNECTED || ::GetLastError() == ERROR_NO_DATA)) {
-    return true;
+// A pipe instance that waits for a client, with the overlapped connect it has begun.
+class Listening {
+ public:
+  static IoResult<std::unique_ptr<Listening>> create(const std::wstring& path,
+                                                     Instances instances) {
+    auto pipe = create_instance(path, instances);
+    if (!pipe) return std::unexpected(std::move(pipe.error()));
+    auto event = make_event();
+    if (!event) return std::unexpected(std::move(event.error()));
+    std::unique_ptr<Listening> listening(new Listening(std::move(*pipe), std::move(*event)));
+    const BOOL begun = ::ConnectNamedPipe(listening->pipe_.get(), &listening->operation_);
+    const DWORD code = begun ? ERROR_SUCCESS : ::GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      listening->waiting_ = true;
+      return listening;
+    }
+    // A client that opened the instance before the call is connected already, and one that has
+    // gone again leaves a pipe whose first read meets its end.
+    if (code != ERROR_SUCCESS && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
+      return std::unexpected(IoError::from_os(code));
+    }
+    ::SetEvent(listening->event_.get());
+    return listening;
   }
-  auto connected = complete(pipe, operation, begun, stop);
-  if (!connected && is_set(stop)) return false;
-  if (!connected) return std::unexpected(std::move(connected.error()));
-  return true;
-}
+
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  // The system writes to `operation_` until the connect is over.
+  ~Listening() {
+    if (!waiting_) return;
+    ::CancelIoEx(pipe_.get(), &operation_);
+    DWORD ignored = 0;
+    ::GetOverlappedResult(pipe_.get(), &operation_, &ignored, TRUE);
+  }
+
+  // Set when a client has come.
+  [[nodiscard]] HANDLE event() const { return event_.get(); }
+
+  // Once event() is set: the connected pipe.
+  IoResult<UniqueFileHandle> take() {
+    if (std::exchange(waiting_, false)) {
+      DWORD ignored = 0;
+      if (!::GetOverlappedResult(pipe_.get(), &operation_, &ignored, FALSE)) {
+        return std::unexpected(last_error());
+      }
+    }
+    return std::move(pipe_);
+  }
+
+ private:
+  Listening(UniqueFileHandle pipe, UniqueKernelHandle event)
+      : pipe_(std::move(pipe)), event_(std::move(event)) {
+    operation_.hEvent = event_.get();
+  }
+
+  UniqueFileHandle pipe_;
+  UniqueKernelHandle event_;
+  OVERLAPPED operation_{};
+  bool waiting_ = false;
+};
 
 std::string excerpt(std::string_view bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -202,30 +252,30 @@ std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
   return std::nullopt;
 }
 
-// The serving thread and every server handle. Destroying it stops the thread first, so the
-// handles close when it is gone.
+// The accepting thread, a thread for each open connection, and every server handle. Destroying
+// it stops every thread first, so the handles close when they are gone.
 class AppStub::Server {
  public:
   static IoResult<std::unique_ptr<Server>> start(AppStub& stub) {
     auto stop = make_event();
     if (!stop) return std::unexpected(std::move(stop.error()));
-    const bool busy = stub.options_.hold_every_instance_busy;
-    auto first = create_instance(stub.pipe_path_, busy ? Instances::only_one : Instances::first);
-    if (!first) return std::unexpected(std::move(first.error()));
     std::unique_ptr<Server> server(new Server(stub, std::move(*stop)));
-    if (busy) {
+    if (stub.options_.hold_every_instance_busy) {
+      auto only = create_instance(stub.pipe_path_, Instances::only_one);
+      if (!only) return std::unexpected(std::move(only.error()));
       // Taken before start() returns, so that nobody else ever finds the instance free.
       UniqueFileHandle own_client(::CreateFileW(stub.pipe_path_.c_str(),
                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                 OPEN_EXISTING, 0, nullptr));
       if (!own_client) return std::unexpected(last_error());
-      server->busy_instance_ = std::move(*first);
+      server->busy_instance_ = std::move(*only);
       server->own_client_ = std::move(own_client);
       return server;
     }
-    server->thread_ = std::thread([raw = server.get(), listening = std::move(*first)]() mutable {
-      raw->serve(std::move(listening));
-    });
+    auto life = Life::begin(stub.pipe_path_, Instances::first);
+    if (!life) return std::unexpected(std::move(life.error()));
+    server->thread_ = std::thread(
+        [raw = server.get(), life = std::move(*life)]() mutable { raw->serve(std::move(life)); });
     return server;
   }
 
@@ -235,62 +285,144 @@ class AppStub::Server {
   }
 
  private:
-  enum class After : std::uint8_t { keep_serving, next_client, restart, stop };
+  enum class After : std::uint8_t { keep_serving, close, restart };
+
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // One life of the application: the instances that wait for clients and the open
+  // connections. Its end closes the waiting instances first, then every connection.
+  class Life {
+   public:
+    static IoResult<std::unique_ptr<Life>> begin(const std::wstring& path, Instances first) {
+      auto ended = make_event();
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      auto restart = make_event();
+      if (!restart) return std::unexpected(std::move(restart.error()));
+      std::unique_ptr<Life> life(new Life(std::move(*ended), std::move(*restart)));
+      for (std::size_t i = 0; i < WAITING_INSTANCES; ++i) {
+        auto listening = Listening::create(path, i == 0 ? first : Instances::another);
+        if (!listening) return std::unexpected(std::move(listening.error()));
+        life->listening_.push_back(std::move(*listening));
+      }
+      return life;
+    }
+
+    Life(const Life&) = delete;
+    Life& operator=(const Life&) = delete;
+
+    ~Life() {
+      listening_.clear();
+      ::SetEvent(ended_.get());
+      for (Worker& worker : workers_) worker.thread.join();
+    }
+
+    // Set when this life ends; every connection of it ends then, wherever it waits.
+    [[nodiscard]] HANDLE ended() const { return ended_.get(); }
+    // Set by a connection that restarts the application.
+    [[nodiscard]] HANDLE restart() const { return restart_.get(); }
+
+    std::vector<std::unique_ptr<Listening>>& listening() { return listening_; }
+
+    Worker& add_worker() {
+      workers_.remove_if([](Worker& worker) {
+        if (!worker.done) return false;
+        worker.thread.join();
+        return true;
+      });
+      return workers_.emplace_back();
+    }
+
+   private:
+    Life(UniqueKernelHandle ended, UniqueKernelHandle restart)
+        : ended_(std::move(ended)), restart_(std::move(restart)) {}
+
+    UniqueKernelHandle ended_;
+    UniqueKernelHandle restart_;
+    std::vector<std::unique_ptr<Listening>> listening_;
+    // A list, so that a worker stays where its thread finds it.
+    std::list<Worker> workers_;
+  };
 
   Server(AppStub& stub, UniqueKernelHandle stop) : stub_(stub), stop_(std::move(stop)) {}
 
-  [[nodiscard]] bool stopping() const { return is_set(stop_.get()); }
-
-  void serve(UniqueFileHandle listening) {
-    for (;;) {
-      auto connected = wait_for_client(listening.get(), stop_.get());
-      if (!connected || !*connected) {
-        if (!connected) report("cannot wait for a client", connected.error());
+  void serve(std::unique_ptr<Life> life) {
+    while (accept_clients(*life)) {
+      auto fresh = Life::begin(stub_.pipe_path_, Instances::another);
+      if (!fresh) {
+        report("cannot create the pipe instances after the restart", fresh.error());
         return;
       }
-      // The next instance exists before this one closes, so the name never vanishes between
-      // two clients.
-      auto next = create_instance(stub_.pipe_path_, Instances::another);
-      if (!next) {
-        report("cannot create the next pipe instance", next.error());
-        return;
-      }
-      const After after = serve_connection(listening.get());
-      if (after == After::stop) return;
-      if (after == After::restart) {
-        auto fresh = create_instance(stub_.pipe_path_, Instances::another);
-        if (!fresh) {
-          report("cannot create the pipe instance after the restart", fresh.error());
-          return;
-        }
-        // Both the connection and the instance that waited for the next client go, as they
-        // would with the application.
-        listening.reset();
-        next = std::move(fresh);
-      }
-      listening = std::move(*next);
+      // The new instances exist before the old ones and every open connection go, as they
+      // would with the application.
+      life = std::move(*fresh);
     }
   }
 
-  After serve_connection(HANDLE pipe) {
+  // Gives each client a thread of its own until stop(), a restart or a failure; true for a
+  // restart.
+  bool accept_clients(Life& life) {
+    for (;;) {
+      std::vector<HANDLE> waits{stop_.get(), life.restart()};
+      for (const auto& listening : life.listening()) waits.push_back(listening->event());
+      const DWORD woken =
+          ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+      if (woken == WAIT_OBJECT_0) return false;
+      if (woken == WAIT_OBJECT_0 + 1) return true;
+      if (woken >= WAIT_OBJECT_0 + waits.size()) {
+        report("cannot wait for a client", last_error());
+        return false;
+      }
+      std::unique_ptr<Listening>& slot = life.listening()[woken - WAIT_OBJECT_0 - 2];
+      auto pipe = slot->take();
+      if (!pipe) {
+        report("cannot wait for a client", pipe.error());
+        return false;
+      }
+      auto next = Listening::create(stub_.pipe_path_, Instances::another);
+      if (!next) {
+        report("cannot create the next pipe instance", next.error());
+        return false;
+      }
+      slot = std::move(*next);
+      const std::size_t connection = stub_.record_connection();
+      Worker& worker = life.add_worker();
+      worker.thread =
+          std::thread([this, &life, &worker, connection, pipe = std::move(*pipe)]() mutable {
+            serve_client(life, std::move(pipe), connection);
+            worker.done = true;
+          });
+    }
+  }
+
+  void serve_client(const Life& life, UniqueFileHandle pipe, std::size_t connection) {
+    if (serve_connection(life, pipe.get(), connection) == After::restart) {
+      ::SetEvent(life.restart());
+      // This connection closes with all the others, once the new instances exist.
+      ::WaitForSingleObject(life.ended(), INFINITE);
+    }
+  }
+
+  After serve_connection(const Life& life, HANDLE pipe, std::size_t connection) {
     auto event = make_event();
     if (!event) {
       report("cannot make an event", event.error());
-      return After::stop;
+      return After::close;
     }
-    ServerStream stream(pipe, stop_.get(), event->get());
-    const std::size_t connection = stub_.record_connection();
+    ServerStream stream(pipe, life.ended(), event->get());
     const std::string title = "connection " + std::to_string(connection);
     const Greeting greeting =
         behaviour_for(stub_.options_.greeting_for_connection, connection, stub_.options_.greeting);
     if (greeting == Greeting::close_after_open) {
       stub_.log(title + ": closed right after the open");
-      return After::next_client;
+      return After::close;
     }
 
     FrameBody body;
     auto read = read_frame(stream, body);
-    if (!read || *read == FrameRead::end_of_stream) return ended(connection, title, read);
+    if (!read || *read == FrameRead::end_of_stream) return ended(life, connection, title, read);
     std::optional<std::string> caller = caller_of(body.view());
     stub_.record_greeting(connection, std::string(body.view()), caller);
     const std::string heard =
@@ -298,27 +430,29 @@ class AppStub::Server {
     const std::optional<std::string_view> reply = greeting_reply_body(greeting);
     if (!reply) {
       stub_.log(heard + " -> closed without a reply");
-      return After::next_client;
+      return After::close;
     }
     stub_.log(heard + (greeting == Greeting::accept ? " -> " : " -> refused with ") +
               excerpt(*reply));
-    if (auto sent = write_frame(stream, *reply); !sent) return ended(connection, title, sent);
+    if (auto sent = write_frame(stream, *reply); !sent) {
+      return ended(life, connection, title, sent);
+    }
 
     for (;;) {
       read = read_frame(stream, body);
-      if (!read || *read == FrameRead::end_of_stream) return ended(connection, title, read);
+      if (!read || *read == FrameRead::end_of_stream) return ended(life, connection, title, read);
       const std::size_t number = stub_.record_request(connection, std::string(body.view()));
       const Reply behaviour =
           behaviour_for(stub_.options_.reply_for_request, number, stub_.options_.reply);
-      auto after = answer(stream, number, body.view(), behaviour);
-      if (!after) return ended(connection, title, after);
+      auto after = answer(life, stream, number, body.view(), behaviour);
+      if (!after) return ended(life, connection, title, after);
       if (*after != After::keep_serving) return *after;
     }
   }
 
   // Writes the reply to one request and says how the connection goes on.
-  IoResult<After> answer(ByteStream& stream, std::size_t number, std::string_view request,
-                         Reply behaviour) {
+  IoResult<After> answer(const Life& life, ByteStream& stream, std::size_t number,
+                         std::string_view request, Reply behaviour) {
     const std::string answer =
         stub_.options_.answer ? stub_.options_.answer(request) : std::string(request);
     const std::string exchange = "request " + std::to_string(number) + ": " + excerpt(request);
@@ -329,9 +463,9 @@ class AppStub::Server {
       case Reply::after_delay:
         stub_.log(exchange + " -> after " + std::to_string(stub_.options_.delay.count()) +
                   " ms: " + excerpt(answer));
-        if (::WaitForSingleObject(stop_.get(), request_size(stub_.options_.delay.count())) ==
+        if (::WaitForSingleObject(life.ended(), request_size(stub_.options_.delay.count())) ==
             WAIT_OBJECT_0) {
-          return After::stop;
+          return After::close;
         }
         return sent(write_frame(stream, answer));
       case Reply::never:
@@ -353,7 +487,7 @@ class AppStub::Server {
         const std::string length = length_field(static_cast<std::uint32_t>(answer.size() + 1));
         if (auto wrote = write_all(stream, length); !wrote) return std::unexpected(wrote.error());
         if (auto wrote = write_all(stream, answer); !wrote) return std::unexpected(wrote.error());
-        return After::next_client;
+        return After::close;
       }
       case Reply::two_frames:
         stub_.log(exchange + " -> twice " + excerpt(answer));
@@ -379,16 +513,17 @@ class AppStub::Server {
     return found == overrides.end() ? otherwise : found->second;
   }
 
-  // A connection ends at the client's end of the pipe, at an I/O error, or at stop().
+  // A connection ends at the client's end of the pipe, at an I/O error, or with its life.
   template <class T>
-  After ended(std::size_t connection, const std::string& title, const IoResult<T>& outcome) {
-    if (stopping()) return After::stop;
+  After ended(const Life& life, std::size_t connection, const std::string& title,
+              const IoResult<T>& outcome) {
+    if (is_set(life.ended())) return After::close;
     if (outcome) {
       stub_.record_closed_by_client(connection);
     } else {
       report(title + " failed", outcome.error());
     }
-    return After::next_client;
+    return After::close;
   }
 
   void report(const std::string& what, const IoError& error) const {

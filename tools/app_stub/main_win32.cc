@@ -26,7 +26,8 @@ using tarnwick::app_stub::Reply;
 constexpr std::string_view USAGE =
     "Usage: tarnwick_app_stub [options]\n"
     "Stands in for the Tarnwick desktop application: serves the pipe that tarnwick_nmh opens,\n"
-    "accepts the greeting and echoes every request, until standard input ends. Shows each\n"
+    "accepts the greeting and echoes every request, until standard input ends. Serves every\n"
+    "host at once, so ports and one-off messages can be used side by side. Shows each\n"
     "connection's caller and each exchange on standard error.\n"
     "\n"
     "  --pipe PATH         serve PATH instead of the host's pipe (from TARNWICK_IPC_DIR or\n"
