@@ -26,7 +26,7 @@ fuzz_one() {
   if build/fuzz/tests/fuzz/fuzz_"$name" "$grown" "tests/fuzz/corpus/$name" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: passed, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
+    echo "fuzz $name: passed, $(grep -a -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
       "build/fuzz/$name.log" | grep -o '[0-9]*$') runs in ${seconds}s"
   else
     echo "fuzz $name: FAILED, input and log in $findings/ and build/fuzz/$name.log"

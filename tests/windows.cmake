@@ -83,3 +83,11 @@ tarnwick_test(host_faults_test
   LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
   PROPERTIES TIMEOUT 300)
 add_dependencies(host_faults_test tarnwick_nmh tarnwick_app_stub)
+
+# Thousands of frames through one host while the application restarts. TARNWICK_SOAK_FRAMES
+# sets the count; the full run of 10000 fits the time limit too.
+tarnwick_test(host_soak_test
+  SOURCES host/host_soak_test.cc
+  LIBS tarnwick_test_support_win32 tarnwick_test_figures_win32 tarnwick_app_stub_lib
+  PROPERTIES TIMEOUT 600)
+add_dependencies(host_soak_test tarnwick_nmh)

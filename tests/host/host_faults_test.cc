@@ -309,7 +309,9 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
     const std::string requests[] = {"one", "two", "three"};
     for (std::size_t i = 0; i < std::size(requests); ++i) {
       host.write_frame(requests[i]);
-      EXPECT_EQ(host.read_frame().value_or("<no reply>"), c.replies[i]) << "frame " << requests[i];
+      const auto reply = host.read_frame();
+      ASSERT_TRUE(reply.has_value()) << "no reply to frame " << requests[i];
+      EXPECT_EQ(*reply, c.replies[i]) << "frame " << requests[i];
       // The next frame meets the application only once this connection has died.
       if (i == 0) {
         ASSERT_TRUE(app.wait_until_killed(1));
