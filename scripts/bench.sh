@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and runs the benchmark under Wine, pinned to two CPUs (the ratios
 # change with the core count). --quick runs a tiny count, only to show that it works.
-# --build-dir DIR uses another cross build tree instead of the windows preset's.
+# --build-dir DIR uses another cross build tree instead of the windows preset's; --cpus A,B
+# pins to those two CPUs instead of the first two, away from other work on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
 build=build/windows
+cpus=""
 while (($#)); do
   case "$1" in
     --quick) quick=(--quick) ;;
     --build-dir) build=${2:?--build-dir needs a folder}; shift ;;
-    *) echo "usage: $0 [--quick] [--build-dir DIR]" >&2; exit 2 ;;
+    --cpus) cpus=${2:?--cpus needs two CPUs, such as 2,3}; shift ;;
+    *) echo "usage: $0 [--quick] [--build-dir DIR] [--cpus A,B]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -38,7 +41,7 @@ first_two_cpus() {
   local IFS=,
   echo "${cpus[*]}"
 }
-cpus=$(first_two_cpus)
+[[ -n $cpus ]] || cpus=$(first_two_cpus)
 pin=(taskset -c "$cpus")
 
 # A wineserver serves a prefix from a folder named after the prefix's device and inode. One that

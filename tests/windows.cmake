@@ -68,7 +68,7 @@ set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 
 # The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
 add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
 set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
-  PASS_REGULAR_EXPRESSION "measure +host +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")
+  PASS_REGULAR_EXPRESSION "measure +measured +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")
 
 # Handle counts and memory of a process, measured from outside it.
 add_library(tarnwick_test_figures_win32 STATIC support/process_figures_win32.cc)

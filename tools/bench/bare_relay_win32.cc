@@ -5,7 +5,6 @@
 // length and body together, so a frame crosses each handle in a single write.
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,8 @@ using namespace tarnwick::bench;
 
 namespace {
 
-// Reads one whole frame into `frame` (LENGTH_SIZE + MAX_BODY bytes) and gives its size; 0 at the
-// end of the stream. The bound keeps the buffer safe; it is not a protocol check.
+// Reads one whole frame into `frame` (FrameBuffer::capacity() bytes) and gives its size; 0 at
+// the end of the stream. The bound keeps the buffer safe; it is not a protocol check.
 std::size_t read_frame(HANDLE handle, char* frame) {
   if (!read_exact(handle, frame, LENGTH_SIZE)) return 0;
   const std::size_t length = decode_length(frame);
@@ -58,9 +57,9 @@ tarnwick::UniqueFileHandle connect_and_greet(std::string_view origin) {
   encode_length(body.size(), greeting.data());
   greeting += body;
   // The reply is read and dropped, whatever it says.
-  const auto reply = std::make_unique_for_overwrite<char[]>(LENGTH_SIZE + MAX_BODY);
+  const FrameBuffer reply;
   if (!write_all(pipe.get(), greeting.data(), greeting.size()) ||
-      read_frame(pipe.get(), reply.get()) == 0) {
+      read_frame(pipe.get(), reply.frame()) == 0) {
     return {};
   }
   return pipe;
@@ -72,14 +71,15 @@ int main() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   const std::string origin = origin_from_command_line();
-  const auto frame = std::make_unique_for_overwrite<char[]>(LENGTH_SIZE + MAX_BODY);
+  const FrameBuffer buffer;
+  char* const frame = buffer.frame();
   tarnwick::UniqueFileHandle app;
   while (true) {
-    const std::size_t request = read_frame(input, frame.get());
+    const std::size_t request = read_frame(input, frame);
     if (request == 0) return 0;
     if (!app) app = connect_and_greet(origin);
-    if (!app || !write_all(app.get(), frame.get(), request)) return 1;
-    const std::size_t reply = read_frame(app.get(), frame.get());
-    if (reply == 0 || !write_all(output, frame.get(), reply)) return 1;
+    if (!app || !write_all(app.get(), frame, request)) return 1;
+    const std::size_t reply = read_frame(app.get(), frame);
+    if (reply == 0 || !write_all(output, frame, reply)) return 1;
   }
 }

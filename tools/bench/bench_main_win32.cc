@@ -45,12 +45,13 @@ constexpr double MIB = 1024.0 * 1024.0;
 struct Plan {
   struct Size {
     std::size_t body;
-    int frames_per_batch;
+    int frames;  // per path and trial
   };
   int trials;
   int warm_up_frames;
   std::vector<Size> sizes;
-  int stream_frames;
+  int stream_bursts;  // per path and trial
+  int stream_frames;  // per burst
   int start_up_trials;
   // Before each start: Wine gives every console child a console host process of its own, and
   // the last one's must have gone, or it takes CPU from the next start.
@@ -65,6 +66,7 @@ Plan plan_for(bool quick) {
     return {.trials = 2,
             .warm_up_frames = 1,
             .sizes = {{0, 5}, {1024, 5}, {64 * 1024, 3}, {MAX_BODY, 2}},
+            .stream_bursts = 1,
             .stream_frames = 4,
             .start_up_trials = 2,
             .start_up_settle_ms = 20,
@@ -72,12 +74,13 @@ Plan plan_for(bool quick) {
             .memory_checkpoints = {1, 2, 5, 10},
             .flat_from_frame = 2};
   }
-  return {.trials = 15,
+  return {.trials = 12,
           .warm_up_frames = 3,
-          .sizes = {{0, 400}, {1024, 400}, {64 * 1024, 150}, {MAX_BODY, 16}},
-          .stream_frames = 32,
-          .start_up_trials = 25,
-          .start_up_settle_ms = 200,
+          .sizes = {{0, 150}, {1024, 150}, {64 * 1024, 100}, {MAX_BODY, 10}},
+          .stream_bursts = 3,
+          .stream_frames = 8,
+          .start_up_trials = 20,
+          .start_up_settle_ms = 150,
           .memory_frames = 1000,
           .memory_checkpoints = {1, 10, 100, 250, 500, 750, 1000},
           .flat_from_frame = 10};
@@ -153,6 +156,7 @@ class Child {
  public:
   // `created_at` receives the moment just before the process is created.
   static Outcome<Child> start(std::wstring_view program, const std::wstring& environment,
+                              std::wstring_view extra_argument = {},
                               Clock::time_point* created_at = nullptr) {
     Child child;
     child.program_ = narrow(program);
@@ -172,6 +176,7 @@ class Child {
     startup.hStdError = stderr_write.get();
     const std::wstring executable = program_folder() + std::wstring(program);
     std::wstring command_line = std::wstring(program) + L" " + std::wstring(ORIGIN);
+    if (!extra_argument.empty()) command_line += L" " + std::wstring(extra_argument);
     std::wstring block = environment;
     PROCESS_INFORMATION info{};
     if (created_at) *created_at = Clock::now();
@@ -180,7 +185,7 @@ class Child {
                           &startup, &info)) {
       return std::unexpected(last_error("starting " + child.program_));
     }
-    ::CloseHandle(info.hThread);
+    const UniqueKernelHandle thread(info.hThread);
     child.process_ = UniqueKernelHandle(info.hProcess);
     return child;
   }
@@ -249,31 +254,57 @@ class Child {
 };
 
 // A request frame: the length and a JSON string body of exactly `body` bytes.
-std::vector<char> request_frame(std::size_t body) {
-  std::vector<char> frame(LENGTH_SIZE + body);
-  encode_length(body, frame.data());
-  for (std::size_t i = 0; i < body; ++i) {
-    frame[LENGTH_SIZE + i] = static_cast<char>('a' + i % 26);
+class RequestFrame {
+ public:
+  explicit RequestFrame(std::size_t body) : size_(LENGTH_SIZE + body) {
+    char* frame = buffer_.frame();
+    encode_length(body, frame);
+    for (std::size_t i = 0; i < body; ++i) frame[LENGTH_SIZE + i] = static_cast<char>('a' + i % 26);
+    if (body >= 2) {
+      frame[LENGTH_SIZE] = '"';
+      frame[size_ - 1] = '"';
+    }
   }
-  if (body >= 2) {
-    frame[LENGTH_SIZE] = '"';
-    frame.back() = '"';
-  }
-  return frame;
-}
+
+  [[nodiscard]] std::span<const char> bytes() const { return {buffer_.frame(), size_}; }
+
+ private:
+  FrameBuffer buffer_;
+  std::size_t size_;
+};
+
+// How a reply is read. Greedy reads ask for all that the frame may still hold, so the count of
+// reads shows in how many pieces the other side's writes arrived. Only where requests and
+// replies strictly alternate is nothing behind the frame that such a read could take.
+enum class Reads : std::uint8_t { exact, greedy };
 
 // Reads one reply frame into `reply`, which holds LENGTH_SIZE + MAX_BODY bytes; its size.
-Outcome<std::size_t> read_reply(HANDLE from, std::span<char> reply, CallCounts& counts) {
-  if (!read_exact(from, reply.data(), LENGTH_SIZE, &counts.reads)) {
-    return std::unexpected("the reply did not arrive (os error " +
-                           std::to_string(::GetLastError()) + ")");
+Outcome<std::size_t> read_reply(HANDLE from, std::span<char> reply, CallCounts& counts,
+                                Reads reads) {
+  std::size_t have = 0;
+  std::size_t frame_size = LENGTH_SIZE;
+  bool length_known = false;
+  while (have < frame_size) {
+    const std::size_t ask =
+        reads == Reads::greedy && !length_known ? reply.size() - have : frame_size - have;
+    DWORD delivered = 0;
+    const BOOL done =
+        ::ReadFile(from, reply.data() + have, static_cast<DWORD>(ask), &delivered, nullptr);
+    ++counts.reads;
+    if (!done || delivered == 0) {
+      return std::unexpected(have == 0 ? last_error("reading a reply")
+                                       : std::string("the reply ended inside its frame"));
+    }
+    have += delivered;
+    if (!length_known && have >= LENGTH_SIZE) {
+      length_known = true;
+      const std::size_t length = decode_length(reply.data());
+      if (length > MAX_BODY) return std::unexpected("a reply announced " + std::to_string(length));
+      frame_size = LENGTH_SIZE + length;
+      if (have > frame_size) return std::unexpected(std::string("a read went past the reply"));
+    }
   }
-  const std::size_t length = decode_length(reply.data());
-  if (length > MAX_BODY) return std::unexpected("a reply announced " + std::to_string(length));
-  if (!read_exact(from, reply.data() + LENGTH_SIZE, length, &counts.reads)) {
-    return std::unexpected("the reply ended inside its body");
-  }
-  return LENGTH_SIZE + length;
+  return frame_size;
 }
 
 // The stand-in application echoes, so every reply is the request itself.
@@ -282,7 +313,7 @@ Outcome<void> round_trip(Ends ends, std::span<const char> request, std::span<cha
   if (!write_all(ends.requests, request.data(), request.size(), &counts.writes)) {
     return std::unexpected(last_error("writing a request"));
   }
-  auto size = read_reply(ends.replies, reply, counts);
+  auto size = read_reply(ends.replies, reply, counts, Reads::greedy);
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size != request.size() ||
       (compare_bytes && std::memcmp(reply.data(), request.data(), request.size()) != 0)) {
@@ -292,24 +323,6 @@ Outcome<void> round_trip(Ends ends, std::span<const char> request, std::span<cha
   }
   ++counts.frames;
   return {};
-}
-
-// Seconds per round trip over one batch, after `warm_up` frames whose bytes are compared.
-Outcome<double> time_round_trips(Ends ends, std::span<const char> request, std::span<char> reply,
-                                 int warm_up, int frames, CallCounts& counts) {
-  CallCounts warm_up_counts;
-  for (int i = 0; i < warm_up; ++i) {
-    if (auto done = round_trip(ends, request, reply, warm_up_counts, true); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  const auto start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    if (auto done = round_trip(ends, request, reply, counts, false); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / frames;
 }
 
 // MiB/s of request bodies for a stream of frames: the next request is already written while
@@ -330,7 +343,7 @@ Outcome<double> stream_throughput(Ends ends, HANDLE relay, std::span<const char>
       }
     });
     for (int i = 0; i < frames && replies; ++i) {
-      auto size = read_reply(ends.replies, reply, reader_counts);
+      auto size = read_reply(ends.replies, reply, reader_counts, Reads::exact);
       if (!size) {
         replies = std::unexpected(std::move(size.error()));
       } else if (*size != request.size()) {
@@ -366,12 +379,13 @@ Outcome<UniqueFileHandle> open_directly(const app_stub::AppStub& stub) {
   std::vector<char> greeting(LENGTH_SIZE);
   encode_length(body.size(), greeting.data());
   greeting.insert(greeting.end(), body.begin(), body.end());
-  std::vector<char> reply(LENGTH_SIZE + MAX_BODY);
+  FrameBuffer reply_buffer;
+  const std::span<char> reply(reply_buffer.frame(), FrameBuffer::capacity());
   CallCounts ignored;
   if (!write_all(pipe.get(), greeting.data(), greeting.size(), &ignored.writes)) {
     return std::unexpected(last_error("greeting the application"));
   }
-  if (auto answer = read_reply(pipe.get(), reply, ignored); !answer) {
+  if (auto answer = read_reply(pipe.get(), reply, ignored, Reads::exact); !answer) {
     return std::unexpected("the application did not answer the greeting: " + answer.error());
   }
   return pipe;
@@ -410,7 +424,7 @@ struct RelayResults {
 };
 
 // One trial: a fresh stand-in application for each path, a fresh host and bare relay, and each
-// size timed on every path in turn, the order rotating from trial to trial.
+// size timed on every path.
 Outcome<void> relay_trial(const Plan& plan, int trial, RelayResults& results) {
   std::map<Path, std::unique_ptr<app_stub::AppStub>> stubs;
   std::map<Path, Child> children;
@@ -434,30 +448,52 @@ Outcome<void> relay_trial(const Plan& plan, int trial, RelayResults& results) {
     stubs.emplace(path, std::move(*stub));
   }
 
-  std::vector<char> reply(LENGTH_SIZE + MAX_BODY);
+  FrameBuffer reply_buffer;
+  const std::span<char> reply(reply_buffer.frame(), FrameBuffer::capacity());
   for (const Plan::Size& size : plan.sizes) {
-    const std::vector<char> request = request_frame(size.body);
-    for (std::size_t i = 0; i < PATHS.size(); ++i) {
-      const Path path = PATHS[(i + static_cast<std::size_t>(trial)) % PATHS.size()];
-      auto seconds = time_round_trips(ends[path], request, reply, plan.warm_up_frames,
-                                      size.frames_per_batch, results.calls[{path, size.body}]);
-      if (!seconds) {
-        return std::unexpected("round trip of " + std::to_string(size.body) +
-                               " bytes: " + seconds.error());
+    const RequestFrame request_frame(size.body);
+    const std::span<const char> request = request_frame.bytes();
+    CallCounts warm_up;
+    for (Path path : PATHS) {
+      for (int i = 0; i < plan.warm_up_frames; ++i) {
+        if (auto done = round_trip(ends[path], request, reply, warm_up, true); !done) {
+          return std::unexpected("round trip of " + std::to_string(size.body) +
+                                 " bytes: " + done.error());
+        }
       }
-      results.round_trip[size.body].of(path).push_back(*seconds);
+    }
+    // Frame by frame in turn, the order rotating, so that every path meets the same machine.
+    std::map<Path, double> seconds;
+    for (int frame = 0; frame < size.frames; ++frame) {
+      for (std::size_t i = 0; i < PATHS.size(); ++i) {
+        const Path path = PATHS[(i + static_cast<std::size_t>(frame)) % PATHS.size()];
+        const auto start = Clock::now();
+        if (auto done =
+                round_trip(ends[path], request, reply, results.calls[{path, size.body}], false);
+            !done) {
+          return std::unexpected("round trip of " + std::to_string(size.body) +
+                                 " bytes: " + done.error());
+        }
+        seconds[path] += std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    for (Path path : PATHS) {
+      results.round_trip[size.body].of(path).push_back(seconds[path] / size.frames);
     }
   }
 
-  const std::vector<char> large = request_frame(MAX_BODY);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Path path =
-        (i + static_cast<std::size_t>(trial)) % 2 == 0 ? Path::host : Path::bare_relay;
+  // Short streams in turn, for the same reason.
+  const RequestFrame large_frame(MAX_BODY);
+  const std::span<const char> large = large_frame.bytes();
+  std::map<Path, double> rates;
+  for (int burst = 0; burst < 2 * plan.stream_bursts; ++burst) {
+    const Path path = (burst + trial) % 2 == 0 ? Path::host : Path::bare_relay;
     auto rate = stream_throughput(ends[path], children.at(path).process(), large, reply,
                                   plan.stream_frames);
     if (!rate) return std::unexpected("stream of 1 MiB frames: " + rate.error());
-    results.throughput.of(path).push_back(*rate);
+    rates[path] += *rate / plan.stream_bursts;
   }
+  for (const auto& [path, rate] : rates) results.throughput.of(path).push_back(rate);
 
   for (auto& [path, child] : children) {
     if (auto finished = child.finish(); !finished) return finished;
@@ -465,14 +501,18 @@ Outcome<void> relay_trial(const Plan& plan, int trial, RelayResults& results) {
   return {};
 }
 
-enum class Starter : std::uint8_t { host, trivial, bare_relay };
-constexpr std::array<Starter, 3> STARTERS = {Starter::host, Starter::trivial, Starter::bare_relay};
+// What is started for a one-off message. The trivial executable also runs once more loading
+// advapi32, the DLL of the host's peer check, to show what that load alone costs a start.
+enum class Starter : std::uint8_t { host, trivial, trivial_with_advapi32, bare_relay };
+constexpr std::array<Starter, 4> STARTERS = {Starter::host, Starter::trivial,
+                                             Starter::trivial_with_advapi32, Starter::bare_relay};
 
 std::wstring_view program_of(Starter starter) {
   switch (starter) {
     case Starter::host:
       return L"tarnwick_nmh.exe";
     case Starter::trivial:
+    case Starter::trivial_with_advapi32:
       return L"tarnwick_trivial_host.exe";
     case Starter::bare_relay:
       return L"tarnwick_bare_relay.exe";
@@ -480,20 +520,17 @@ std::wstring_view program_of(Starter starter) {
   return {};
 }
 
-struct StartUpSamples {
-  std::vector<double> host;
-  std::vector<double> trivial;
-  std::vector<double> bare_relay;
-  std::vector<double>& of(Starter starter) {
-    return starter == Starter::host ? host : starter == Starter::trivial ? trivial : bare_relay;
-  }
-};
+bool connects(Starter starter) {
+  return starter == Starter::host || starter == Starter::bare_relay;
+}
 
 // Seconds from process creation to the whole reply to one frame: the path of a one-off message.
 Outcome<double> time_start_up(Starter starter, const std::wstring& environment,
                               std::span<const char> request, std::span<char> reply) {
   Clock::time_point created;
-  auto child = Child::start(program_of(starter), environment, &created);
+  const std::wstring_view extra =
+      starter == Starter::trivial_with_advapi32 ? L"--load-advapi32" : L"";
+  auto child = Child::start(program_of(starter), environment, extra, &created);
   if (!child) return std::unexpected(std::move(child.error()));
   CallCounts counts;
   if (auto done = round_trip(child->ends(), request, reply, counts, false); !done) {
@@ -504,25 +541,31 @@ Outcome<double> time_start_up(Starter starter, const std::wstring& environment,
   return seconds;
 }
 
+// Seconds by starter, in the order of STARTERS.
+using StartUpSamples = std::array<std::vector<double>, STARTERS.size()>;
+
 Outcome<StartUpSamples> measure_start_up(const Plan& plan) {
   const std::wstring name = ipc_name("start", 0, "up");
   auto stub = serve(name);
   if (!stub) return std::unexpected(std::move(stub.error()));
   const std::wstring environment = environment_with_ipc_dir(name);
-  const std::vector<char> request = request_frame(std::string_view(R"({"t":"ping","n":1})").size());
-  std::vector<char> reply(LENGTH_SIZE + MAX_BODY);
+  const RequestFrame request_frame(std::string_view(R"({"t":"ping","n":1})").size());
+  const std::span<const char> request = request_frame.bytes();
+  FrameBuffer reply_buffer;
+  const std::span<char> reply(reply_buffer.frame(), FrameBuffer::capacity());
   StartUpSamples samples;
   std::size_t connections = 0;
   // The first round only warms the file cache and the loader.
   for (int trial = -1; trial < plan.start_up_trials; ++trial) {
     for (std::size_t i = 0; i < STARTERS.size(); ++i) {
-      const Starter starter = STARTERS[(i + static_cast<std::size_t>(trial + 1)) % STARTERS.size()];
+      const std::size_t index = (i + static_cast<std::size_t>(trial + 1)) % STARTERS.size();
+      const Starter starter = STARTERS[index];
       ::Sleep(plan.start_up_settle_ms);
       auto seconds = time_start_up(starter, environment, request, reply);
       if (!seconds) return std::unexpected("start-up: " + seconds.error());
-      if (trial >= 0) samples.of(starter).push_back(*seconds);
-      if (starter == Starter::trivial) continue;
-      // The stand-in serves one client at a time: the next start meets it free.
+      if (trial >= 0) samples[index].push_back(*seconds);
+      if (!connects(starter)) continue;
+      // Each start meets the stand-in with no connection left from the one before.
       ++connections;
       const bool released = (*stub)->wait_until(
           [connections](std::span<const app_stub::Connection> seen) {
@@ -567,7 +610,8 @@ Outcome<MemoryFigures> memory_of(HANDLE process, bool& private_usage_is_zero) {
 
 Outcome<MemoryResults> measure_memory(const Plan& plan) {
   MemoryResults results;
-  std::vector<char> reply(LENGTH_SIZE + MAX_BODY);
+  FrameBuffer reply_buffer;
+  const std::span<char> reply(reply_buffer.frame(), FrameBuffer::capacity());
   CallCounts counts;
   {
     const std::wstring name = ipc_name("memory", 0, "empty");
@@ -575,7 +619,7 @@ Outcome<MemoryResults> measure_memory(const Plan& plan) {
     if (!stub) return std::unexpected(std::move(stub.error()));
     auto host = Child::start(program_of(Path::host), environment_with_ipc_dir(name));
     if (!host) return std::unexpected(std::move(host.error()));
-    if (auto done = round_trip(host->ends(), request_frame(0), reply, counts, true); !done) {
+    if (auto done = round_trip(host->ends(), RequestFrame(0).bytes(), reply, counts, true); !done) {
       return std::unexpected("memory, one empty frame: " + done.error());
     }
     auto figures = memory_of(host->process(), results.private_usage_is_zero);
@@ -588,7 +632,8 @@ Outcome<MemoryResults> measure_memory(const Plan& plan) {
   if (!stub) return std::unexpected(std::move(stub.error()));
   auto host = Child::start(program_of(Path::host), environment_with_ipc_dir(name));
   if (!host) return std::unexpected(std::move(host.error()));
-  const std::vector<char> request = request_frame(MAX_BODY);
+  const RequestFrame request_frame(MAX_BODY);
+  const std::span<const char> request = request_frame.bytes();
   auto checkpoint = plan.memory_checkpoints.begin();
   for (int frame = 1; frame <= plan.memory_frames; ++frame) {
     if (auto done = round_trip(host->ends(), request, reply, counts, frame == 1); !done) {
@@ -623,7 +668,9 @@ std::string per_frame(const CallCounts& counts) {
 
 std::string calls_section(const Plan& plan, const RelayResults& relay) {
   std::string out =
-      "Harness calls per frame, WriteFile (w) of each request + ReadFile (r) of each reply:\n";
+      "Harness calls per frame: WriteFile (w) of each request, ReadFile (r) of each reply. A read\n"
+      "asks for all that the frame may still hold, so r is the number of pieces in which the\n"
+      "other side's writes arrived.\n";
   char line[256];
   std::snprintf(line, sizeof(line), "  %-8s  %-20s  %-20s  %-20s\n", "body", "host (std streams)",
                 "bare relay (std)", "direct (app pipe)");
@@ -640,8 +687,9 @@ std::string calls_section(const Plan& plan, const RelayResults& relay) {
     out += line;
   }
   out +=
-      "  The serving library of the stand-in application keeps no count of its own reads and "
-      "writes,\n  so the application's side is not shown.\n";
+      "The application's side is not counted: the serving library keeps no count. By its code it\n"
+      "reads each request as one ReadFile of the length and one or more of a non-empty body, and\n"
+      "writes each reply as one WriteFile of the length and one of a non-empty body.\n";
   return out;
 }
 
@@ -731,10 +779,19 @@ int run(bool quick) {
   rows.push_back(ratio_row("throughput of 1 MiB frames, vs bare relay", Unit::mebibytes_per_second,
                            relay.throughput.host, relay.throughput.bare_relay,
                            Target{Goal::at_least, 0.90}));
-  rows.push_back(ratio_row("start-up to first reply, vs trivial exe", Unit::seconds, start_up->host,
-                           start_up->trivial, Target{Goal::at_most, 1.20}));
+  auto started = [&](Starter starter) -> const std::vector<double>& {
+    return (*start_up)[static_cast<std::size_t>(std::ranges::find(STARTERS, starter) -
+                                                STARTERS.begin())];
+  };
+  rows.push_back(ratio_row("start-up to first reply, vs trivial exe", Unit::seconds,
+                           started(Starter::host), started(Starter::trivial),
+                           Target{Goal::at_most, 1.20}));
   rows.push_back(ratio_row("start-up to first reply, vs bare relay cold", Unit::seconds,
-                           start_up->host, start_up->bare_relay, Target{Goal::at_most, 1.05}));
+                           started(Starter::host), started(Starter::bare_relay),
+                           Target{Goal::at_most, 1.05}));
+  rows.push_back(ratio_row("(not the host) trivial exe loading advapi32, vs not", Unit::seconds,
+                           started(Starter::trivial_with_advapi32), started(Starter::trivial),
+                           std::nullopt));
   const std::string frames = std::to_string(plan.memory_frames) + " x 1 MiB";
   rows.push_back(growth_row("peak working set, " + frames + " vs 1 empty frame",
                             memory->after_all_frames.peak_working_set,
@@ -750,9 +807,10 @@ int run(bool quick) {
   for (auto at = flat_from; at != memory->private_bytes_at.end(); ++at) {
     most_bytes = std::max(most_bytes, at->second);
   }
-  rows.push_back(growth_row("private bytes over the run, most after frame " +
-                                std::to_string(plan.flat_from_frame) + " vs at it",
-                            most_bytes, from_bytes, Target{Goal::at_most, 64 * 1024}));
+  // Flat: once both bodies have their size, nothing more is kept, whatever the count.
+  rows.push_back(growth_row(
+      "private bytes, highest after frame " + std::to_string(plan.flat_from_frame) + " vs at it",
+      most_bytes, from_bytes, Target{Goal::at_most, 64 * 1024}));
 
   std::printf("\n%s\n", render_table(rows).c_str());
   std::string samples = "Private bytes after frame n:";

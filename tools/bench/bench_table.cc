@@ -82,11 +82,11 @@ std::string format_value(double value, Unit unit) {
   return {};
 }
 
-Row ratio_row(std::string measure, Unit unit, std::span<const double> host,
+Row ratio_row(std::string measure, Unit unit, std::span<const double> measured,
               std::span<const double> against, std::optional<Target> target) {
-  const Summary ratio = summarize(ratios(host, against));
+  const Summary ratio = summarize(ratios(measured, against));
   return {std::move(measure),
-          format_value(summarize(host).median, unit),
+          format_value(summarize(measured).median, unit),
           format_value(summarize(against).median, unit),
           format_ratio(ratio.median) + " [" + format_ratio(ratio.low) + "-" +
               format_ratio(ratio.high) + "]",
@@ -94,11 +94,11 @@ Row ratio_row(std::string measure, Unit unit, std::span<const double> host,
           verdict(ratio.median, target, false)};
 }
 
-Row growth_row(std::string measure, double host_bytes, double against_bytes,
+Row growth_row(std::string measure, double measured_bytes, double against_bytes,
                std::optional<Target> target) {
-  const double growth = host_bytes - against_bytes;
+  const double growth = measured_bytes - against_bytes;
   return {std::move(measure),
-          format_value(host_bytes, Unit::bytes),
+          format_value(measured_bytes, Unit::bytes),
           format_value(against_bytes, Unit::bytes),
           (growth >= 0 ? "+" : "") + format_value(growth, Unit::bytes),
           target ? format_target(*target, true) : "-",
@@ -106,19 +106,19 @@ Row growth_row(std::string measure, double host_bytes, double against_bytes,
 }
 
 std::string render_table(std::span<const Row> rows) {
-  const Row heading{"measure", "host", "against", "ratio [spread]", "target", "verdict"};
+  const Row heading{"measure", "measured", "against", "ratio [spread]", "target", "verdict"};
   std::vector<const Row*> all{&heading};
   for (const Row& row : rows) all.push_back(&row);
   std::size_t widths[6] = {};
   for (const Row* row : all) {
-    const std::string* cells[] = {&row->measure, &row->host,   &row->against,
-                                  &row->result,  &row->target, &row->verdict};
+    const std::string* cells[] = {&row->measure, &row->measured, &row->against,
+                                  &row->result,  &row->target,   &row->verdict};
     for (std::size_t i = 0; i < 6; ++i) widths[i] = std::max(widths[i], cells[i]->size());
   }
   std::string out;
   for (const Row* row : all) {
-    const std::string* cells[] = {&row->measure, &row->host,   &row->against,
-                                  &row->result,  &row->target, &row->verdict};
+    const std::string* cells[] = {&row->measure, &row->measured, &row->against,
+                                  &row->result,  &row->target,   &row->verdict};
     std::string line;
     for (std::size_t i = 0; i < 6; ++i) {
       std::string cell = *cells[i];

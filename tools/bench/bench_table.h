@@ -38,19 +38,19 @@ enum class Unit { seconds, mebibytes_per_second, bytes };
 
 struct Row {
   std::string measure;
-  std::string host;
+  std::string measured;  // the host's figure, but for rows that explain one
   std::string against;
   std::string result;
   std::string target;
   std::string verdict;
 };
 
-// The host against a baseline, as the median ratio of per-trial ratios with its spread.
-[[nodiscard]] Row ratio_row(std::string measure, Unit unit, std::span<const double> host,
+// A figure against a baseline, as the median ratio of per-trial ratios with its spread.
+[[nodiscard]] Row ratio_row(std::string measure, Unit unit, std::span<const double> measured,
                             std::span<const double> against, std::optional<Target> target);
 
-// A figure of the host against the same figure in a reference state, as a difference in bytes.
-[[nodiscard]] Row growth_row(std::string measure, double host_bytes, double against_bytes,
+// A figure against the same figure in a reference state, as a difference in bytes.
+[[nodiscard]] Row growth_row(std::string measure, double measured_bytes, double against_bytes,
                              std::optional<Target> target);
 
 [[nodiscard]] std::string render_table(std::span<const Row> rows);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tarnwick::bench {
 
@@ -53,5 +54,27 @@ inline void encode_length(std::size_t length, char* field) {
     field[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
 }
+
+// Room for one frame of up to MAX_BODY bytes whose body starts on a cache-line boundary: a body
+// at an odd offset, such as right behind the length in an aligned block, costs a few per cent
+// at 1 MiB in the copies of every read and write.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t BODY_ALIGNMENT = 64;
+
+  FrameBuffer()
+      : storage_(std::make_unique_for_overwrite<char[]>(BODY_ALIGNMENT + LENGTH_SIZE + MAX_BODY)) {
+    const auto body = reinterpret_cast<std::uintptr_t>(storage_.get()) + LENGTH_SIZE;
+    frame_ = storage_.get() + (BODY_ALIGNMENT - body % BODY_ALIGNMENT) % BODY_ALIGNMENT;
+  }
+
+  // The length field; the body follows it.
+  [[nodiscard]] char* frame() const { return frame_; }
+  [[nodiscard]] static constexpr std::size_t capacity() { return LENGTH_SIZE + MAX_BODY; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  char* frame_;
+};
 
 }  // namespace tarnwick::bench

@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "bench/raw_io_win32.h"
 
 using namespace tarnwick::bench;
 
 int main() {
+  // Only for the benchmark to see what loading the DLL of the host's peer check costs a start;
+  // the module stays loaded until the process ends.
+  if (std::wstring_view(::GetCommandLineW()).ends_with(L" --load-advapi32") &&
+      !::LoadLibraryW(L"advapi32.dll")) {
+    return 1;
+  }
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   char field[LENGTH_SIZE];
