@@ -2,7 +2,7 @@
 # Builds the Windows programs and runs the benchmark under Wine, pinned to two CPUs (the ratios
 # change with the core count). --quick runs a tiny count, only to show that it works.
 # --build-dir DIR uses another cross build tree instead of the windows preset's; --cpus A,B
-# pins to those two CPUs instead of the first two, away from other work on a shared machine.
+# pins to those two CPUs instead of the last two, away from other work on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,20 +28,19 @@ else
 fi
 cmake --build "$build" --target tarnwick_bench
 
-# The first two CPUs that this shell may use, as taskset takes them.
-first_two_cpus() {
-  local list cpus=() range
+# The last two CPUs that this shell may use, as taskset takes them: CPU 0 takes most interrupts,
+# and other pinned work tends to sit on the first CPUs.
+last_two_cpus() {
+  local list cpus=() range cpu
   list=$(taskset -pc $$ | sed 's/.*: //')
   for range in ${list//,/ }; do
-    for cpu in $(seq "${range%-*}" "${range#*-}"); do
-      cpus+=("$cpu")
-      ((${#cpus[@]} == 2)) && break 2
-    done
+    for cpu in $(seq "${range%-*}" "${range#*-}"); do cpus+=("$cpu"); done
   done
+  ((${#cpus[@]} > 2)) && cpus=("${cpus[@]: -2}")
   local IFS=,
   echo "${cpus[*]}"
 }
-[[ -n $cpus ]] || cpus=$(first_two_cpus)
+[[ -n $cpus ]] || cpus=$(last_two_cpus)
 pin=(taskset -c "$cpus")
 
 # A wineserver serves a prefix from a folder named after the prefix's device and inode. One that

@@ -53,6 +53,7 @@ struct Plan {
   int stream_bursts;  // per path and trial
   int stream_frames;  // per burst
   int start_up_trials;
+  int starts_per_trial;  // of each program
   // Before each start: Wine gives every console child a console host process of its own, and
   // the last one's must have gone, or it takes CPU from the next start.
   DWORD start_up_settle_ms;
@@ -69,17 +70,19 @@ Plan plan_for(bool quick) {
             .stream_bursts = 1,
             .stream_frames = 4,
             .start_up_trials = 2,
+            .starts_per_trial = 1,
             .start_up_settle_ms = 20,
             .memory_frames = 10,
             .memory_checkpoints = {1, 2, 5, 10},
             .flat_from_frame = 2};
   }
-  return {.trials = 12,
+  return {.trials = 10,
           .warm_up_frames = 3,
-          .sizes = {{0, 150}, {1024, 150}, {64 * 1024, 100}, {MAX_BODY, 10}},
+          .sizes = {{0, 120}, {1024, 120}, {64 * 1024, 80}, {MAX_BODY, 8}},
           .stream_bursts = 3,
           .stream_frames = 8,
-          .start_up_trials = 20,
+          .start_up_trials = 10,
+          .starts_per_trial = 3,
           .start_up_settle_ms = 150,
           .memory_frames = 1000,
           .memory_checkpoints = {1, 10, 100, 250, 500, 750, 1000},
@@ -555,25 +558,35 @@ Outcome<StartUpSamples> measure_start_up(const Plan& plan) {
   const std::span<char> reply(reply_buffer.frame(), FrameBuffer::capacity());
   StartUpSamples samples;
   std::size_t connections = 0;
-  // The first round only warms the file cache and the loader.
+  // The first trial only warms the file cache and the loader. A trial's figure for a program
+  // is the median of its starts in that trial, so that one start slowed by other work on the
+  // machine does not decide a trial.
   for (int trial = -1; trial < plan.start_up_trials; ++trial) {
-    for (std::size_t i = 0; i < STARTERS.size(); ++i) {
-      const std::size_t index = (i + static_cast<std::size_t>(trial + 1)) % STARTERS.size();
-      const Starter starter = STARTERS[index];
-      ::Sleep(plan.start_up_settle_ms);
-      auto seconds = time_start_up(starter, environment, request, reply);
-      if (!seconds) return std::unexpected("start-up: " + seconds.error());
-      if (trial >= 0) samples[index].push_back(*seconds);
-      if (!connects(starter)) continue;
-      // Each start meets the stand-in with no connection left from the one before.
-      ++connections;
-      const bool released = (*stub)->wait_until(
-          [connections](std::span<const app_stub::Connection> seen) {
-            return seen.size() >= connections &&
-                   std::ranges::all_of(seen, &app_stub::Connection::closed_by_client);
-          },
-          std::chrono::milliseconds(EXIT_WAIT_MS));
-      if (!released) return std::unexpected(std::string("start-up: a connection stayed open"));
+    StartUpSamples starts;
+    for (int round = 0; round < plan.starts_per_trial; ++round) {
+      for (std::size_t i = 0; i < STARTERS.size(); ++i) {
+        const std::size_t index =
+            (i + static_cast<std::size_t>(trial + 1 + round)) % STARTERS.size();
+        const Starter starter = STARTERS[index];
+        ::Sleep(plan.start_up_settle_ms);
+        auto seconds = time_start_up(starter, environment, request, reply);
+        if (!seconds) return std::unexpected("start-up: " + seconds.error());
+        starts[index].push_back(*seconds);
+        if (!connects(starter)) continue;
+        // Each start meets the stand-in with no connection left from the one before.
+        ++connections;
+        const bool released = (*stub)->wait_until(
+            [connections](std::span<const app_stub::Connection> seen) {
+              return seen.size() >= connections &&
+                     std::ranges::all_of(seen, &app_stub::Connection::closed_by_client);
+            },
+            std::chrono::milliseconds(EXIT_WAIT_MS));
+        if (!released) return std::unexpected(std::string("start-up: a connection stayed open"));
+      }
+    }
+    if (trial < 0) continue;
+    for (std::size_t index = 0; index < STARTERS.size(); ++index) {
+      samples[index].push_back(summarize(starts[index]).median);
     }
   }
   return samples;
@@ -702,8 +715,8 @@ std::string wine_version() {
   return get_version();
 }
 
-// Pins this process, and with it every child, to the two lowest CPUs that it may use: the
-// ratios change with the core count.
+// Pins this process, and with it every child, to the two highest CPUs that it may use: the
+// ratios change with the core count, and CPU 0 takes most interrupts.
 std::string pin_to_two_cpus() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
@@ -712,11 +725,11 @@ std::string pin_to_two_cpus() {
   }
   DWORD_PTR pinned = 0;
   std::string cpus;
-  for (int bit = 0; bit < 64 && std::popcount(pinned) < 2; ++bit) {
+  for (int bit = 63; bit >= 0 && std::popcount(pinned) < 2; --bit) {
     const DWORD_PTR cpu = DWORD_PTR{1} << bit;
     if (process_mask & cpu) {
       pinned |= cpu;
-      cpus += (cpus.empty() ? "" : ",") + std::to_string(bit);
+      cpus = std::to_string(bit) + (cpus.empty() ? "" : ",") + cpus;
     }
   }
   if (!::SetProcessAffinityMask(::GetCurrentProcess(), pinned)) {
@@ -746,17 +759,18 @@ int run(bool quick) {
       plan.trials, plan.start_up_trials);
   std::fflush(stdout);
 
+  // Start-up first: the processes of the relay trials take a while to leave Wine.
+  auto start_up = measure_start_up(plan);
+  if (!start_up) {
+    std::fprintf(stderr, "benchmark failed: %s\n", start_up.error().c_str());
+    return 1;
+  }
   RelayResults relay;
   for (int trial = 0; trial < plan.trials; ++trial) {
     if (auto done = relay_trial(plan, trial, relay); !done) {
       std::fprintf(stderr, "benchmark failed: %s\n", done.error().c_str());
       return 1;
     }
-  }
-  auto start_up = measure_start_up(plan);
-  if (!start_up) {
-    std::fprintf(stderr, "benchmark failed: %s\n", start_up.error().c_str());
-    return 1;
   }
   auto memory = measure_memory(plan);
   if (!memory) {
