@@ -54,8 +54,9 @@ struct Plan {
   int stream_frames;  // per burst
   int start_up_trials;
   int starts_per_trial;  // of each program
-  // Before each start: Wine gives every console child a console host process of its own, and
-  // the last one's must have gone, or it takes CPU from the next start.
+  // Before each start. A console program started without a console, as a browser starts a
+  // host, gets a console host process of its own (conhost.exe); the last start's must have
+  // gone, or it takes CPU from the next.
   DWORD start_up_settle_ms;
   int memory_frames;
   std::vector<int> memory_checkpoints;  // ascending, the last is memory_frames
@@ -685,7 +686,7 @@ std::string calls_section(const Plan& plan, const RelayResults& relay) {
       "asks for all that the frame may still hold, so r is the number of pieces in which the\n"
       "other side's writes arrived.\n";
   char line[256];
-  std::snprintf(line, sizeof(line), "  %-8s  %-20s  %-20s  %-20s\n", "body", "host (std streams)",
+  std::snprintf(line, sizeof(line), "  %-8s  %-20s  %-20s  %s\n", "body", "host (std streams)",
                 "bare relay (std)", "direct (app pipe)");
   out += line;
   for (const Plan::Size& size : plan.sizes) {
@@ -693,7 +694,7 @@ std::string calls_section(const Plan& plan, const RelayResults& relay) {
       auto found = relay.calls.find({path, size.body});
       return found == relay.calls.end() ? CallCounts{} : found->second;
     };
-    std::snprintf(line, sizeof(line), "  %-8s  %-20s  %-20s  %-20s\n", size_name(size.body).c_str(),
+    std::snprintf(line, sizeof(line), "  %-8s  %-20s  %-20s  %s\n", size_name(size.body).c_str(),
                   per_frame(counts_of(Path::host)).c_str(),
                   per_frame(counts_of(Path::bare_relay)).c_str(),
                   per_frame(counts_of(Path::direct)).c_str());
@@ -759,7 +760,7 @@ int run(bool quick) {
       plan.trials, plan.start_up_trials);
   std::fflush(stdout);
 
-  // Start-up first: the processes of the relay trials take a while to leave Wine.
+  // Start-up first, while no process of the relay trials is still winding down.
   auto start_up = measure_start_up(plan);
   if (!start_up) {
     std::fprintf(stderr, "benchmark failed: %s\n", start_up.error().c_str());
