@@ -485,6 +485,21 @@ TEST_F(AppStubTest, AnswerFunctionAndRequestNumbersSpanConnections) {
   EXPECT_FALSE(seen[1].closed_by_client);
 }
 
+TEST_F(AppStubTest, WithoutKeptRequestsOnlyTheirNumbersCount) {
+  AppStub& stub = serve({.reply_for_request = {{2, Reply::empty_frame}}, .keep_requests = false});
+  auto client = greeted_client(path);
+  ASSERT_TRUE(client) << client.error();
+  for (const std::string_view request : {"a", "b", "c"}) ASSERT_TRUE((*client)->send(request));
+  EXPECT_EQ((*client)->receive(), frame_text("a"));
+  EXPECT_EQ((*client)->receive(), frame_text("")) << "overrides still go by request number";
+  EXPECT_EQ((*client)->receive(), frame_text("c"));
+  EXPECT_TRUE(stub.wait_for_requests(3, WAIT));
+  const std::vector<Connection> seen = stub.connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].requests.empty());
+  EXPECT_EQ(seen[0].caller, ORIGIN);
+}
+
 TEST_F(AppStubTest, LargestFrameCrossesWholeInBothDirections) {
   serve();
   auto client = greeted_client(path);

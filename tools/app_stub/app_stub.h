@@ -65,6 +65,9 @@ struct Options {
   // One instance only, held by a client of the stand-in itself: every open by anyone else
   // fails with ERROR_PIPE_BUSY. Nothing is served.
   bool hold_every_instance_busy = false;
+  // Keep each request body for connections(). A long-running stand-in turns this off, or its
+  // memory would grow with every message.
+  bool keep_requests = true;
   // One line per connection (its caller) and per exchange, without a line end; called on the
   // connection's thread, from several at once when several clients are served.
   std::function<void(std::string_view line)> log{};

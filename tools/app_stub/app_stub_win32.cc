@@ -601,7 +601,8 @@ void AppStub::record_greeting(std::size_t connection, std::string greeting,
 
 std::size_t AppStub::record_request(std::size_t connection, std::string request) {
   std::lock_guard lock(mutex_);
-  connections_.at(connection - 1).requests.push_back(std::move(request));
+  if (options_.keep_requests)
+    connections_.at(connection - 1).requests.push_back(std::move(request));
   changed_.notify_all();
   return ++request_count_;
 }

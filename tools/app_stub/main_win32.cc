@@ -174,6 +174,7 @@ Parsed parse(const std::vector<std::string>& args, Options& options, Lines& erro
 int main() {
   Lines errors(STD_ERROR_HANDLE);
   Options options;
+  options.keep_requests = false;
   switch (parse(arguments(), options, errors)) {
     case Parsed::help:
       Lines(STD_OUTPUT_HANDLE).write(USAGE.substr(0, USAGE.size() - 1));

@@ -366,6 +366,7 @@ Outcome<double> stream_throughput(Ends ends, HANDLE relay, std::span<const char>
 Outcome<std::unique_ptr<app_stub::AppStub>> serve(std::wstring_view ipc_name) {
   app_stub::Options options;
   options.pipe_path = std::wstring(PIPE_PREFIX) + std::wstring(ipc_name);
+  options.keep_requests = false;
   auto stub = std::make_unique<app_stub::AppStub>(std::move(options));
   if (auto started = stub->start(); !started) {
     return std::unexpected("the stand-in application cannot serve " + narrow(ipc_name) + ": " +
