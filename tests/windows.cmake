@@ -1,7 +1,7 @@
 # Process-level tests: the real host, started as a browser starts it.
 add_library(tarnwick_test_support_win32 STATIC support/host_process_win32.cc)
 target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32)
+target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32)
 
 tarnwick_test(host_process_test
   SOURCES host/host_process_test.cc

@@ -14,6 +14,7 @@
 
 #include "app_link/win32_handle.h"
 #include "app_stub/app_stub.h"
+#include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "wire/frame.h"

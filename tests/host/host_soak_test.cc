@@ -20,6 +20,7 @@
 
 #include "app_link/win32_handle.h"
 #include "app_stub/app_stub.h"
+#include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "support/process_figures_win32.h"
@@ -74,7 +75,7 @@ class StreamingHost {
     startup.hStdInput = child_input.get();
     startup.hStdOutput = child_output.get();
     startup.hStdError = child_errors.get();
-    std::wstring environment = environment_with(L"TARNWICK_IPC_DIR", ipc_dir);
+    std::wstring environment = environment_block({{L"TARNWICK_IPC_DIR", ipc_dir}});
     std::wstring command_line = L"tarnwick_nmh.exe chrome-extension://soak/";
     const std::wstring executable = host_executable();
     PROCESS_INFORMATION info{};
@@ -146,23 +147,6 @@ class StreamingHost {
   }
 
  private:
-  static std::wstring environment_with(const std::wstring& name, const std::wstring& value) {
-    std::wstring block;
-    if (wchar_t* strings = ::GetEnvironmentStringsW()) {
-      for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
-        const std::wstring_view text(entry);
-        if (text.starts_with(name + L"=")) continue;
-        block.append(text);
-        block.push_back(L'\0');
-      }
-      ::FreeEnvironmentStringsW(strings);
-    }
-    block += name + L"=" + value;
-    block.push_back(L'\0');
-    block.push_back(L'\0');
-    return block;
-  }
-
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       DWORD accepted = 0;

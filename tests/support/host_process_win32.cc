@@ -1,5 +1,7 @@
 #include "support/host_process_win32.h"
 
+#include "process/process_win32.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -23,30 +25,6 @@ PipePair make_pipe(bool child_reads) {
   return pair;
 }
 
-std::wstring environment_block(const std::map<std::wstring, std::optional<std::wstring>>& changes) {
-  std::map<std::wstring, std::wstring> variables;
-  if (wchar_t* block = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
-      std::wstring_view text(entry);
-      const auto equals = text.find(L'=', 1);  // names such as "=C:" start with '='
-      if (equals == std::wstring_view::npos) continue;
-      variables[std::wstring(text.substr(0, equals))] = std::wstring(text.substr(equals + 1));
-    }
-    ::FreeEnvironmentStringsW(block);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  std::wstring out;
-  for (const auto& [name, value] : variables) out += name + L"=" + value + L'\0';
-  out.push_back(L'\0');
-  return out;
-}
-
 std::string encode_length(std::size_t size) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
@@ -54,20 +32,6 @@ std::string encode_length(std::size_t size) {
 }
 
 }  // namespace
-
-std::wstring program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
 
 std::wstring host_executable() {
   return program_folder() + L"tarnwick_nmh.exe";

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_link/win32_handle.h"
+#include "process/process_win32.h"
 
 namespace tarnwick::testing {
 
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 20s;
 
-// The folder of the running test program; the build puts every program there.
-[[nodiscard]] std::wstring program_folder();
 [[nodiscard]] std::wstring host_executable();
 
 // Collects everything a child writes to one of its standard streams, on a thread of its own.

@@ -26,6 +26,7 @@
 #include "app_stub/app_stub.h"
 #include "bench/bench_table.h"
 #include "bench/raw_io_win32.h"
+#include "process/process_win32.h"
 
 namespace tarnwick::bench {
 
@@ -107,37 +108,9 @@ std::string last_error(std::string_view what) {
   return std::string(what) + " failed with os error " + std::to_string(::GetLastError());
 }
 
-std::wstring program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
-
 // This process's environment with TARNWICK_IPC_DIR set to `name`, as a block for CreateProcessW.
 std::wstring environment_with_ipc_dir(std::wstring_view name) {
-  std::map<std::wstring, std::wstring> variables;
-  if (wchar_t* block = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
-      const std::wstring_view text(entry);
-      const auto equals = text.find(L'=', 1);  // names such as "=C:" start with '='
-      if (equals == std::wstring_view::npos) continue;
-      variables[std::wstring(text.substr(0, equals))] = std::wstring(text.substr(equals + 1));
-    }
-    ::FreeEnvironmentStringsW(block);
-  }
-  variables[L"TARNWICK_IPC_DIR"] = std::wstring(name);
-  std::wstring out;
-  for (const auto& [variable, value] : variables) out += variable + L"=" + value + L'\0';
-  out.push_back(L'\0');
-  return out;
+  return environment_block({{L"TARNWICK_IPC_DIR", std::wstring(name)}});
 }
 
 // Every ReadFile and WriteFile that the harness makes on one exchange path.
