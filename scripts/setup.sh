@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian, when it is missing.
+# --list prints the packages instead.
 set -euo pipefail
 
 packages=(
@@ -7,11 +8,11 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64 chromium
   nlohmann-json3-dev googletest libgtest-dev
-  valgrind clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  valgrind clang-16 libclang-rt-16-dev
 )
-if [[ -n "${TARNWICK_EXTRA_PACKAGES:-}" ]]; then
-  read -r -a extra <<<"$TARNWICK_EXTRA_PACKAGES"
-  packages+=("${extra[@]}")
+if [[ "${1:-}" == "--list" ]]; then
+  echo "${packages[@]}"
+  exit 0
 fi
 
 missing=()
