@@ -159,18 +159,22 @@ TEST(VerifyPipePeer, RunsItsStepsInOrderAndReleasesWhatItOpenedOnEveryPath) {
     IoResult<void> expected;
     std::vector<std::string> calls;
   };
+  // The whole check, as it runs when no call fails.
+  const std::vector<std::string> EVERY_STEP = {"GetNamedPipeServerProcessId(pipe)",
+                                               "GetCurrentProcess()",
+                                               "OpenProcessToken(self)",
+                                               "GetTokenInformation(self-token, size)",
+                                               "GetTokenInformation(self-token, 44)",
+                                               "CloseHandle(self-token)",
+                                               "OpenProcess(4242)",
+                                               "OpenProcessToken(process)",
+                                               "GetTokenInformation(process-token, size)",
+                                               "GetTokenInformation(process-token, 44)",
+                                               "CloseHandle(process-token)",
+                                               "CloseHandle(process)",
+                                               "EqualSid(self-token, process-token)"};
   const Case cases[] = {
-      {"same user",
-       "",
-       0,
-       RECORD_SIZE,
-       SUCCESS,
-       {"GetNamedPipeServerProcessId(pipe)", "GetCurrentProcess()", "OpenProcessToken(self)",
-        "GetTokenInformation(self-token, size)", "GetTokenInformation(self-token, 44)",
-        "CloseHandle(self-token)", "OpenProcess(4242)", "OpenProcessToken(process)",
-        "GetTokenInformation(process-token, size)", "GetTokenInformation(process-token, 44)",
-        "CloseHandle(process-token)", "CloseHandle(process)",
-        "EqualSid(self-token, process-token)"}},
+      {"same user", "", 0, RECORD_SIZE, SUCCESS, EVERY_STEP},
       {"server process id fails",
        "GetNamedPipeServerProcessId(pipe)",
        233,
@@ -226,18 +230,10 @@ TEST(VerifyPipePeer, RunsItsStepsInOrderAndReleasesWhatItOpenedOnEveryPath) {
         "CloseHandle(self-token)", "OpenProcess(4242)", "OpenProcessToken(process)",
         "GetTokenInformation(process-token, size)", "GetTokenInformation(process-token, 44)",
         "CloseHandle(process-token)", "CloseHandle(process)"}},
-      {"different user",
-       "EqualSid(self-token, process-token)",
-       0,
-       RECORD_SIZE,
+      {"different user", "EqualSid(self-token, process-token)", 0, RECORD_SIZE,
        std::unexpected(
            IoError::custom(ErrorKind::PermissionDenied, "IPC peer is a different user")),
-       {"GetNamedPipeServerProcessId(pipe)", "GetCurrentProcess()", "OpenProcessToken(self)",
-        "GetTokenInformation(self-token, size)", "GetTokenInformation(self-token, 44)",
-        "CloseHandle(self-token)", "OpenProcess(4242)", "OpenProcessToken(process)",
-        "GetTokenInformation(process-token, size)", "GetTokenInformation(process-token, 44)",
-        "CloseHandle(process-token)", "CloseHandle(process)",
-        "EqualSid(self-token, process-token)"}},
+       EVERY_STEP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
