@@ -300,6 +300,8 @@ def exercise(addon, rig, checks):
                   f"stand-in application: expected {connections} greetings with caller {caller}, "
                   f"saw {stand_in.callers()}")
     expected_args = addon.launch_args()
+    for _, args in launches.all()[:1]:
+        print(f"the browser started the first host with the arguments {args}", flush=True)
     checks.expect([a for _, a in launches.all()] == [expected_args] * connections,
                   f"browser: expected {connections} host starts, each with the arguments {expected_args}; "
                   f"got {[a for _, a in launches.all()]}")
@@ -360,6 +362,7 @@ def main(doc, name, find_browser, missing, run):
     parser.add_argument("--build", required=True, help="the Windows build folder (wine-run.sh, bin/)")
     parser.add_argument("--host", help="tarnwick_nmh.exe (default: BUILD/bin/)")
     parser.add_argument("--stub", help="tarnwick_app_stub.exe (default: BUILD/bin/)")
+    parser.add_argument("--time-limit", type=int, default=150, help="seconds for the whole test (default: 150)")
     args = parser.parse_args()
     args.browser = find_browser()
     if not args.browser:
@@ -369,13 +372,20 @@ def main(doc, name, find_browser, missing, run):
         print(f"{args.browser} is not an executable file")
         return 1
 
-    # A time-out of the test runner ends the run through the clean-up, too.
+    # A time-out of the test runner ends the run through the clean-up, too; the harness's own
+    # limit comes first, since a runner may kill without asking.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+
+    def out_of_time(*_):
+        raise Failure(f"the test took over {args.time_limit} s")
+
+    signal.signal(signal.SIGALRM, out_of_time)
     checks = Checks()
     begin = time.monotonic()
     with tempfile.TemporaryDirectory(prefix=f"tarnwick-{name}-") as work:
         rig = Rig(args, work, f"{name}-test-{os.getpid()}")
         try:
+            signal.alarm(args.time_limit)
             rig.start_wine()
             rig.start_stand_in()
             run(args, rig, checks)
@@ -383,6 +393,7 @@ def main(doc, name, find_browser, missing, run):
             checks.failures.append(str(error))
             print(f"FAILED: {error}", flush=True)
         finally:
+            signal.alarm(0)
             rig.stop_all()
     print(f"{name} test: {checks.passed} checks held, {len(checks.failures)} failed, "
           f"{time.monotonic() - begin:.1f} s")

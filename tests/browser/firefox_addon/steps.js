@@ -19,7 +19,6 @@ async function serve() {
   for (;;) {
     const response = await fetch(settings.steps, { method: "POST", body: JSON.stringify(answer) });
     const step = await response.json();
-    if (step.op === "end") return;
     answer = step.op === "idle" ? { idle: true } : await perform(step);
   }
 }
