@@ -31,6 +31,26 @@ class Failure(Exception):
     pass
 
 
+def find_browser(variable, debian, *names):
+    """The browser named in the environment variable, else Debian's binary, else one on PATH."""
+    configured = os.environ.get(variable)
+    if configured:
+        return configured
+    if os.access(debian, os.X_OK):
+        return debian
+    return next(filter(None, map(shutil.which, names)), None)
+
+
+def next_matching(items, matches, timeout):
+    """Takes items from a queue until one matches or is None (its source ended), and returns
+    that one; raises queue.Empty once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        item = items.get(timeout=max(0.0, deadline - time.monotonic()))
+        if item is None or matches(item):
+            return item
+
+
 def padded(size, letter):
     """A message whose JSON text, as the browser writes it, is exactly `size` bytes."""
     return {"pad": letter * (size - len('{"pad":""}'))}
@@ -74,16 +94,13 @@ class StandIn:
         self._queue.put(None)
 
     def wait_for_line(self, matches, what, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise Failure(f"stand-in application: {what} not seen within {timeout:.0f} s") from None
-            if line is None:
-                raise Failure(f"stand-in application ended before {what}; it wrote: {self.lines}")
-            if matches(line):
-                return line
+        try:
+            line = next_matching(self._queue, matches, timeout)
+        except queue.Empty:
+            raise Failure(f"stand-in application: {what} not seen within {timeout:.0f} s") from None
+        if line is None:
+            raise Failure(f"stand-in application ended before {what}; it wrote: {self.lines}")
+        return line
 
     def callers(self):
         return [m.group(1) for m in map(re.compile(r'connection \d+: caller "(.*)" -> ').match, self.lines) if m]

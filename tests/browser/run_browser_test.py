@@ -14,27 +14,20 @@ import fcntl
 import hashlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from browser_harness import HERE, HOST_NAME, REPLY_MS, AddOn, Failure, exercise, main
+from browser_harness import HERE, HOST_NAME, REPLY_MS, AddOn, Failure, exercise, find_browser, main
 
 EXTENSION = os.path.join(HERE, "extension")
 
 
 def find_chromium():
-    configured = os.environ.get("TARNWICK_CHROMIUM")
-    if configured:
-        return configured
     # Debian's /usr/bin/chromium is a launcher script that adds an empty --load-extension=.
-    debian = "/usr/lib/chromium/chromium"
-    if os.access(debian, os.X_OK):
-        return debian
-    return shutil.which("chromium") or shutil.which("chromium-browser")
+    return find_browser("TARNWICK_CHROMIUM", "/usr/lib/chromium/chromium", "chromium", "chromium-browser")
 
 
 def extension_id(manifest):

@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 
-from browser_harness import HERE, HOST_NAME, REPLY_MS, AddOn, Failure, exercise, main
+from browser_harness import HERE, HOST_NAME, REPLY_MS, AddOn, Failure, exercise, find_browser, main, next_matching
 
 try:
     import websocket
@@ -60,14 +60,8 @@ PREFERENCES = {
 
 
 def find_firefox():
-    configured = os.environ.get("TARNWICK_FIREFOX")
-    if configured:
-        return configured
-    # /usr/bin/firefox-esr is a link to this one.
-    debian = "/usr/lib/firefox-esr/firefox-esr"
-    if os.access(debian, os.X_OK):
-        return debian
-    return shutil.which("firefox-esr")
+    # /usr/bin/firefox-esr is a link to Debian's binary.
+    return find_browser("TARNWICK_FIREFOX", "/usr/lib/firefox-esr/firefox-esr", "firefox-esr")
 
 
 class Steps:
@@ -110,14 +104,10 @@ class Steps:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def _answer(self, matches, what, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                answer = self._answers.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise Failure(f"add-on: no answer to {what} within {timeout:.0f} s") from None
-            if matches(answer):
-                return answer
+        try:
+            return next_matching(self._answers, matches, timeout)
+        except queue.Empty:
+            raise Failure(f"add-on: no answer to {what} within {timeout:.0f} s") from None
 
     def wait_ready(self, timeout):
         self._answer(lambda answer: answer.get("ready"), "its first request", timeout)
