@@ -131,7 +131,10 @@ class BiDi:
 
     def __init__(self, url):
         # Firefox refuses a handshake that names an origin it was not told to allow.
-        self._socket = websocket.create_connection(url, timeout=30, suppress_origin=True)
+        try:
+            self._socket = websocket.create_connection(url, timeout=30, suppress_origin=True)
+        except (websocket.WebSocketException, OSError) as error:
+            raise Failure(f"cannot open the BiDi connection {url}: {error}") from None
         self._next_id = 0
 
     def call(self, method, params=None, timeout=30.0):
@@ -171,6 +174,8 @@ class Firefox:
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, env=env,
             start_new_session=True)
         self.bidi = None
+
+    def connect(self):
         self.bidi = BiDi(self._endpoint(60) + "/session")
         self.bidi.call("session.new", {"capabilities": {}})
 
@@ -182,9 +187,9 @@ class Firefox:
             if found:
                 return found.group(1).decode()
             if self.process.poll() is not None:
-                raise Failure(f"Firefox ended with status {self.process.returncode}:\n{self.log_tail()}")
+                raise Failure(f"Firefox ended with status {self.process.returncode}")
             if time.monotonic() > deadline:
-                raise Failure(f"Firefox did not listen for BiDi within {timeout:.0f} s:\n{self.log_tail()}")
+                raise Failure(f"Firefox did not listen for BiDi within {timeout:.0f} s")
             time.sleep(0.1)
 
     def install(self, folder):
@@ -274,6 +279,7 @@ def run(args, rig, checks):
     rig.on_stop(rig.launches.kill_left)
     rig.on_stop(firefox.stop)
     try:
+        firefox.connect()
         installed = firefox.install(addon)
         if installed != ADDON_ID:
             raise Failure(f"Firefox installed the add-on as {installed}, not {ADDON_ID}")
