@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  wine64 chromium
+  wine64 chromium firefox-esr python3-websocket
   nlohmann-json3-dev googletest libgtest-dev
   valgrind clang-16 libclang-rt-16-dev
 )

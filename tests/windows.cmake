@@ -65,6 +65,14 @@ add_test(NAME browser_test
     --stub $<TARGET_FILE:tarnwick_app_stub>)
 set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77)
 
+# The same from a real Firefox: headless Firefox ESR installs a temporary test add-on, driven over
+# WebDriver BiDi. Skipped (77) where no Firefox is installed.
+add_test(NAME firefox_browser_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_firefox_test.py
+    --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
+    --stub $<TARGET_FILE:tarnwick_app_stub>)
+set_tests_properties(firefox_browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240 SKIP_RETURN_CODE 77)
+
 # The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
 add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
 set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120

@@ -1,6 +1,7 @@
-// The test harness calls these through the DevTools protocol (Runtime.evaluate on this service
-// worker). Every call settles: the browser drops a reply that is not JSON without a word, so a
-// missing reply must end as a time-out and not as a wait for ever.
+// The test harnesses call these: Chromium's through the DevTools protocol (Runtime.evaluate on
+// this service worker), Firefox's through the steps of firefox_addon/steps.js, which runs beside
+// this file. Both browsers serve the chrome namespace. Every call settles: a browser can drop a
+// reply without a word, so a missing reply must end as a time-out and not as a wait for ever.
 const HOST = "com.tarnwick.nmh";
 
 function withTimeout(promise, ms) {
@@ -26,8 +27,9 @@ globalThis.openPort = () => {
     if (resolve) resolve({ reply: message });
     else unexpected.push(message);
   });
-  port.onDisconnect.addListener(() => {
-    disconnectError = chrome.runtime.lastError?.message ?? "disconnected";
+  port.onDisconnect.addListener((closed) => {
+    // Firefox puts the reason on the port, Chromium in lastError.
+    disconnectError = closed.error?.message ?? chrome.runtime.lastError?.message ?? "disconnected";
     port = null;
     for (const resolve of waiting.splice(0)) resolve({ disconnected: disconnectError });
   });
