@@ -91,3 +91,20 @@ tarnwick_test(host_soak_test
   LIBS tarnwick_test_support_win32 tarnwick_test_figures_win32 tarnwick_app_stub_lib
   PROPERTIES TIMEOUT 600)
 add_dependencies(host_soak_test tarnwick_nmh)
+
+# The MSI packages under Wine's msiexec, in a prefix of the test's own: install, the host started
+# from its manifest, upgrade from a lower version, removal leaving nothing behind.
+find_program(TARNWICK_MSIINFO msiinfo REQUIRED)
+# Commas, which no ID may hold, keep each list one argument.
+string(REPLACE ";" "," chrome_ids "${TARNWICK_CHROME_EXTENSION_IDS}")
+string(REPLACE ";" "," firefox_ids "${TARNWICK_FIREFOX_EXTENSION_IDS}")
+add_test(NAME msi_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --wine-server ${CMAKE_BINARY_DIR}/wine-server.sh
+    --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
+    --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
+    --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
+    --stub $<TARGET_FILE:tarnwick_app_stub>
+    --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
+    --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
+set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
