@@ -108,3 +108,10 @@ add_test(NAME msi_test
     --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
     --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
 set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
+
+# A malformed extension ID in the cache lists fails the configure step, naming the value.
+add_test(NAME packaging_bad_extension_ids_test
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/bad_extension_ids -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bad_extension_ids.cmake)
+set_tests_properties(packaging_bad_extension_ids_test PROPERTIES TIMEOUT 300)
