@@ -115,3 +115,12 @@ add_test(NAME packaging_bad_extension_ids_test
     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/bad_extension_ids -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bad_extension_ids.cmake)
 set_tests_properties(packaging_bad_extension_ids_test PROPERTIES TIMEOUT 300)
+
+# Two builds of the release from copies of the source in different folders ship the same bytes;
+# in the MSI packages only the package code and the times of the summary information differ.
+find_program(TARNWICK_MSIDUMP msidump REQUIRED)
+add_test(NAME reproducible_release_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py
+    --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/reproducible
+    --cmake ${CMAKE_COMMAND} --msidump ${TARNWICK_MSIDUMP})
+set_tests_properties(reproducible_release_test PROPERTIES TIMEOUT 1500)
