@@ -124,3 +124,16 @@ add_test(NAME reproducible_release_test
     --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/reproducible
     --cmake ${CMAKE_COMMAND} --msidump ${TARNWICK_MSIDUMP})
 set_tests_properties(reproducible_release_test PROPERTIES TIMEOUT 1500)
+
+# Signing with a throwaway certificate: every program and package verifies; a missing or wrong
+# password fails the build and releases nothing; the default build is unsigned.
+find_program(TARNWICK_OPENSSL openssl REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(TARNWICK_OSSLSIGNCODE osslsigncode REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(TARNWICK_MSIEXTRACT msiextract REQUIRED)
+add_test(NAME release_signing_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/signing_test.py
+    --source ${PROJECT_SOURCE_DIR} --toolchain ${CMAKE_TOOLCHAIN_FILE}
+    --work ${CMAKE_CURRENT_BINARY_DIR}/signing --cmake ${CMAKE_COMMAND}
+    --openssl ${TARNWICK_OPENSSL} --osslsigncode ${TARNWICK_OSSLSIGNCODE}
+    --msiextract ${TARNWICK_MSIEXTRACT} --default-release ${CMAKE_BINARY_DIR}/release)
+set_tests_properties(release_signing_test PROPERTIES TIMEOUT 900)
