@@ -9,6 +9,7 @@ packages=(
   wine64 chromium firefox-esr python3-websocket
   nlohmann-json3-dev googletest libgtest-dev
   valgrind clang-16 libclang-rt-16-dev
+  wixl msitools osslsigncode openssl zip
 )
 if [[ "${1:-}" == "--list" ]]; then
   echo "${packages[@]}"

@@ -99,3 +99,49 @@ tarnwick_test(host_soak_test
   LIBS tarnwick_test_support_win32 tarnwick_test_figures_win32 tarnwick_app_stub_lib
   PROPERTIES TIMEOUT 600)
 add_dependencies(host_soak_test tarnwick_nmh)
+
+# The MSI packages under Wine's msiexec, in a prefix of the test's own: install, the host started
+# from its manifest, upgrade from a lower version, removal leaving nothing behind.
+find_program(TARNWICK_MSIINFO msiinfo REQUIRED)
+# Commas, which no ID may hold, keep each list one argument.
+string(REPLACE ";" "," chrome_ids "${TARNWICK_CHROME_EXTENSION_IDS}")
+string(REPLACE ";" "," firefox_ids "${TARNWICK_FIREFOX_EXTENSION_IDS}")
+add_test(NAME msi_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --wine-server ${CMAKE_BINARY_DIR}/wine-server.sh
+    --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
+    --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
+    --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
+    --stub $<TARGET_FILE:tarnwick_app_stub>
+    --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
+    --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
+set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
+
+# A malformed extension ID in the cache lists fails the configure step, naming the value.
+add_test(NAME packaging_bad_extension_ids_test
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/bad_extension_ids -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bad_extension_ids.cmake)
+set_tests_properties(packaging_bad_extension_ids_test PROPERTIES TIMEOUT 300)
+
+# Two builds of the release from copies of the source in different folders ship the same bytes;
+# in the MSI packages only the package code and the times of the summary information differ.
+find_program(TARNWICK_MSIDUMP msidump REQUIRED)
+add_test(NAME reproducible_release_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py
+    --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/reproducible
+    --cmake ${CMAKE_COMMAND} --msidump ${TARNWICK_MSIDUMP})
+set_tests_properties(reproducible_release_test PROPERTIES TIMEOUT 1500)
+
+# Signing with a throwaway certificate: every program and package verifies; a missing or wrong
+# password fails the build and releases nothing; the default build is unsigned.
+find_program(TARNWICK_OPENSSL openssl REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(TARNWICK_OSSLSIGNCODE osslsigncode REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(TARNWICK_MSIEXTRACT msiextract REQUIRED)
+add_test(NAME release_signing_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/signing_test.py
+    --source ${PROJECT_SOURCE_DIR} --toolchain ${CMAKE_TOOLCHAIN_FILE}
+    --work ${CMAKE_CURRENT_BINARY_DIR}/signing --cmake ${CMAKE_COMMAND}
+    --openssl ${TARNWICK_OPENSSL} --osslsigncode ${TARNWICK_OSSLSIGNCODE}
+    --msiextract ${TARNWICK_MSIEXTRACT} --default-release ${CMAKE_BINARY_DIR}/release)
+set_tests_properties(release_signing_test PROPERTIES TIMEOUT 900)

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Builds the release twice, from two copies of the source in folders of different names and
+depths, and compares what ships: the programs, the zip and SHA256SUMS's lines for them byte for
+byte, and the MSI packages table by table and stream by stream. wixl writes a fresh package code
+and the time of the build into each package's summary information, so those three fields, and
+with them the MSI files' checksums, are the only differences allowed.
+
+The copies hold what git tracks plus the untracked files it does not ignore, so that the working
+tree is tested as it is, uncommitted changes included, without any build folder."""
+
+import argparse
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+
+# The summary information properties that wixl fills anew for every package it writes: the
+# package code (9), the times of creation (12) and of the last save (13).
+FRESH_SUMMARY_FIELDS = ("9", "12", "13")
+SUMMARY_TABLE = "_SummaryInformation.idt"
+
+
+def source_files(source):
+    listed = subprocess.run(["git", "-C", source, "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
+                            check=True, capture_output=True).stdout.decode().split("\0")
+    return sorted(name for name in listed if name and os.path.isfile(os.path.join(source, name)))
+
+
+def copy_tree(source, names, target):
+    shutil.rmtree(target, ignore_errors=True)
+    for name in names:
+        destination = os.path.join(target, name)
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        shutil.copy2(os.path.join(source, name), destination)
+
+
+def build(cmake, tree, jobs, log):
+    for command in ([cmake, "--preset", "windows", "-DTARNWICK_TESTS=OFF"],
+                    [cmake, "--build", "--preset", "windows", "--target", "release", "-j", str(jobs)]):
+        with open(log, "a") as out:
+            result = subprocess.run(command, cwd=tree, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, timeout=900)
+        if result.returncode != 0:
+            with open(log) as out:
+                sys.exit(f"{' '.join(command)} failed in {tree}:\n{out.read()[-4000:]}")
+    return os.path.join(tree, "build", "windows", "release")
+
+
+def first_difference(a, b):
+    with open(a, "rb") as one, open(b, "rb") as other:
+        left, right = one.read(), other.read()
+    if len(left) != len(right):
+        return f"sizes {len(left)} and {len(right)}"
+    offsets = [i for i in range(len(left)) if left[i] != right[i]]
+    return f"{len(offsets)} bytes differ, the first at offset {offsets[0]:#x}"
+
+
+def summary(idt):
+    """The summary information's properties, by number, from msidump's table."""
+    with open(idt, encoding="utf-8", errors="replace") as table:
+        rows = table.read().splitlines()[3:]
+    return dict(row.split("\t", 1) for row in rows if "\t" in row)
+
+
+def dump(msidump, msi, folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    subprocess.run([msidump, "--tables", "--streams", "--directory", folder, msi], check=True,
+                   capture_output=True)
+    found = []
+    for parent, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(parent, name), folder) for name in names]
+    return sorted(found)
+
+
+def compare_msi(args, one, other, work, problems):
+    name = os.path.basename(one)
+    dumps = [os.path.join(work, "dump", side, name) for side in ("one", "other")]
+    entries = [dump(args.msidump, msi, folder) for msi, folder in zip((one, other), dumps)]
+    if entries[0] != entries[1]:
+        problems.append(f"{name}: different tables or streams: {entries[0]} and {entries[1]}")
+        return
+    tables = [entry for entry in entries[0] if entry.endswith(".idt")]
+    if "File.idt" not in tables or "Registry.idt" not in tables or not any("_Streams" in e for e in entries[0]):
+        problems.append(f"{name}: msidump found too little: {entries[0]}")
+    for entry in entries[0]:
+        if entry == SUMMARY_TABLE or os.path.basename(entry).lstrip("\x05") == "SummaryInformation":
+            continue  # the same fields as the table, compared below
+        if not filecmp.cmp(os.path.join(dumps[0], entry), os.path.join(dumps[1], entry), shallow=False):
+            problems.append(f"{name}: {entry} differs")
+    fields = [summary(os.path.join(folder, SUMMARY_TABLE)) for folder in dumps]
+    for field in sorted(set(fields[0]) | set(fields[1]), key=int):
+        if field not in FRESH_SUMMARY_FIELDS and fields[0].get(field) != fields[1].get(field):
+            problems.append(f"{name}: summary property {field}: {fields[0].get(field)!r} and {fields[1].get(field)!r}")
+    if not all(field in fields[0] for field in FRESH_SUMMARY_FIELDS) or len(fields[0]) < 10:
+        problems.append(f"{name}: summary information not as expected: {fields[0]}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--msidump", required=True)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    names = source_files(args.source)
+    trees = [os.path.join(work, "one", "tarnwick"), os.path.join(work, "the other", "deeper", "src-b")]
+    shutil.rmtree(work, ignore_errors=True)
+    releases = []
+    for tree in trees:
+        copy_tree(args.source, names, tree)
+        print(f"building {tree}", flush=True)
+        releases.append(build(args.cmake, tree, args.jobs, os.path.join(work, os.path.basename(tree) + ".log")))
+
+    problems = []
+    shipped = [sorted(os.listdir(release)) for release in releases]
+    if shipped[0] != shipped[1]:
+        sys.exit(f"the release folders hold different files: {shipped[0]} and {shipped[1]}")
+    expected = {"SHA256SUMS", "tarnwick_nmh.exe"}
+    if not expected <= set(shipped[0]) or not any(n.endswith(".zip") for n in shipped[0]) or \
+            sum(n.endswith(".msi") for n in shipped[0]) != 2:
+        sys.exit(f"the release folder lacks files: {shipped[0]}")
+    for name in shipped[0]:
+        one, other = (os.path.join(release, name) for release in releases)
+        if name.endswith(".msi"):
+            compare_msi(args, one, other, work, problems)
+        elif name == "SHA256SUMS":
+            sums = []
+            for path in (one, other):
+                with open(path) as lines:
+                    sums.append([line for line in lines if not line.rstrip().endswith(".msi")])
+            if sums[0] != sums[1]:
+                problems.append(f"SHA256SUMS differs outside the MSI lines: {sums[0]} and {sums[1]}")
+        elif not filecmp.cmp(one, other, shallow=False):
+            problems.append(f"{name}: {first_difference(one, other)}")
+        print(f"compared {name}", flush=True)
+    if problems:
+        sys.exit("the two builds differ:\n  " + "\n  ".join(problems))
+    print(f"the two builds agree in {', '.join(shipped[0])}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
