@@ -45,6 +45,10 @@ struct HostLaunch {
   std::optional<std::wstring> environment;
   // How long the Chrome launch waits for cmd.exe to open both pipes.
   std::chrono::milliseconds connect_limit = 10s;
+  // Chrome leaves the standard error of cmd.exe and the host on cmd.exe's hidden console.
+  // With this set, cmd.exe gets a pipe for it instead, its one difference from Chrome's
+  // launch, so that the host's error lines can be read. The other launchers always capture it.
+  bool capture_stderr = false;
 };
 
 // The browser's end of one of the host's standard streams.
@@ -64,8 +68,8 @@ struct LaunchedHost {
   UniqueKernelHandle job;
   BrowserEnd stdin_end;   // the browser writes the host's standard input here
   BrowserEnd stdout_end;  // and reads its standard output here
-  // The host's standard error, where the browser captures it (Firefox, overlapped); invalid
-  // for Chrome, whose cmd.exe leaves it on the hidden console.
+  // The host's standard error, where the browser captures it (Firefox, overlapped); for Chrome
+  // only with HostLaunch::capture_stderr, and then cmd.exe writes there too.
   BrowserEnd stderr_end;
 };
 
