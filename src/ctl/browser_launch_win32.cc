@@ -130,11 +130,14 @@ class PendingConnect {
   [[nodiscard]] IoResult<void> start(HANDLE server) {
     if (!io_.ready()) return std::unexpected(last_error());
     if (::ConnectNamedPipe(server, io_.overlapped())) {
+      connected_ = true;
       ::SetEvent(io_.event());
       return {};
     }
     const DWORD code = ::GetLastError();
     if (code == ERROR_PIPE_CONNECTED) {
+      // No operation was queued, so there is no result to ask for (Wine leaves it pending).
+      connected_ = true;
       ::SetEvent(io_.event());
       return {};
     }
@@ -145,6 +148,7 @@ class PendingConnect {
 
   HANDLE event() const { return io_.event(); }
   [[nodiscard]] IoResult<void> result() {
+    if (connected_) return {};
     DWORD ignored = 0;
     if (!io_.finish(ignored, false) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
       return std::unexpected(last_error());
@@ -154,6 +158,7 @@ class PendingConnect {
 
  private:
   PendingIo io_;
+  bool connected_ = false;
 };
 
 struct ServerPipe {

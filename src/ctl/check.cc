@@ -9,6 +9,7 @@
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
 #include "ctl/manifest.h"
+#include "ctl/report_text.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {
@@ -25,10 +26,6 @@ constexpr std::string_view INSTALL_FIX_CHROME =
     "run tarnwick_nmh_ctl install --chrome ID from the folder of tarnwick_nmh.exe";
 constexpr std::string_view INSTALL_FIX_FIREFOX =
     "run tarnwick_nmh_ctl install --firefox ID from the folder of tarnwick_nmh.exe";
-
-std::string in_quotes(std::string_view text) {
-  return JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
 
 std::string install_fix(Family family) {
   return std::string(family == Family::chromium ? INSTALL_FIX_CHROME : INSTALL_FIX_FIREFOX);
@@ -237,7 +234,7 @@ struct Resolution {
   std::vector<Step> steps;
   bool good = false;
   std::string answer;
-  std::optional<HostLaunch> launch;
+  std::optional<HostStart> launch;
 };
 
 // chrome-extension://ID/ of an accepted pattern, which may carry a path after the ID.
@@ -351,7 +348,7 @@ Resolution resolve(const BrowserSpec& browser, const Hit& hit, FileSystem& files
 
   const std::string caller =
       family == Family::chromium ? origin_of(fields->callers.front()) : fields->callers.front();
-  out.launch = HostLaunch{family, host, manifest, caller};
+  out.launch = HostStart{family, host, manifest, caller};
   out.good = true;
   return out;
 }
@@ -415,19 +412,9 @@ BrowserResult check_browser(const BrowserSpec& browser, Registry& registry, File
 // ---------------------------------------------------------------------------------------------
 // Probes
 
-bool same_launch(const HostLaunch& a, const HostLaunch& b) {
+bool same_launch(const HostStart& a, const HostStart& b) {
   return a.family == b.family && a.host_path == b.host_path && a.manifest_path == b.manifest_path &&
          a.caller == b.caller;
-}
-
-std::string one_line(std::string_view text) {
-  std::string line;
-  for (const char c : text) {
-    if (c == '\r') continue;
-    line += c == '\n' ? std::string(" | ") : std::string(1, c);
-  }
-  while (line.ends_with(" | ")) line.resize(line.size() - 3);
-  return line;
 }
 
 // "Chrome", "Chrome and Edge", "Chrome, Chromium and Edge"
@@ -440,8 +427,7 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-Step probe_host(const HostLaunch& launch, const std::vector<std::string>& browsers,
-                Probes& probes) {
+Step probe_host(const HostStart& launch, const std::vector<std::string>& browsers, Probes& probes) {
   const std::string how = "started as " + join_names(browsers) +
                           (browsers.size() == 1 ? " starts" : " start") + " it (" +
                           in_quotes(launch.host_path) + ", caller " + launch.caller + ")";
@@ -582,7 +568,7 @@ CheckReport run_check(Registry& registry, FileSystem& files, Probes& probes) {
   }
 
   // One start per distinct launch: the three Chromium browsers usually share one.
-  std::vector<std::pair<HostLaunch, std::vector<std::string>>> launches;
+  std::vector<std::pair<HostStart, std::vector<std::string>>> launches;
   for (const BrowserResult& result : report.browsers) {
     if (!result.launch) continue;
     auto known = std::ranges::find_if(
@@ -600,6 +586,15 @@ CheckReport run_check(Registry& registry, FileSystem& files, Probes& probes) {
 
   const bool any_registered =
       std::ranges::any_of(report.browsers, [](const BrowserResult& r) { return r.registered; });
+  // A browser the host was not registered for is no fault while another one finds it.
+  if (any_registered) {
+    for (BrowserResult& result : report.browsers) {
+      if (result.registered) continue;
+      for (Step& s : result.steps) {
+        if (s.name == "registry" && s.verdict == Verdict::fail) s.verdict = Verdict::info;
+      }
+    }
+  }
   const bool registered_work = std::ranges::all_of(
       report.browsers, [](const BrowserResult& r) { return !r.registered || r.works; });
   const bool probes_pass =

@@ -34,8 +34,8 @@ struct BrowserResult {
   bool registered = false;  // the browser's search finds a value
   bool works = false;       // registered, allowed, and everything resolves
   std::vector<Step> steps;
-  std::string answer;                // what the extension sees; empty when the host starts
-  std::optional<HostLaunch> launch;  // how the browser would start the host
+  std::string answer;               // what the extension sees; empty when the host starts
+  std::optional<HostStart> launch;  // how the browser would start the host
 };
 
 struct CheckReport {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/extension_id.h"
+#include "ctl/report_text.h"
 
 namespace tarnwick {
 
@@ -14,10 +15,6 @@ constexpr std::string_view ORIGIN_SCHEME = "chrome-extension://";
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string in_quotes(std::string_view text) {
-  return JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
 const std::string REINSTALL_FIX = "run tarnwick_nmh_ctl install again: it rewrites the manifest";

@@ -85,7 +85,7 @@ struct HostRun {
 enum class Family : std::uint8_t { chromium, firefox };
 
 // What a browser passes the host it starts.
-struct HostLaunch {
+struct HostStart {
   Family family = Family::chromium;
   std::string host_path;      // absolute
   std::string manifest_path;  // Firefox passes it
@@ -97,7 +97,7 @@ class Probes {
  public:
   virtual ~Probes() = default;
 
-  [[nodiscard]] virtual IoResult<HostRun> start_host(const HostLaunch& launch) = 0;
+  [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& launch) = 0;
   // The application's pipe name for this user, as the host computes it.
   [[nodiscard]] virtual std::string app_pipe_name() = 0;
   // Opens the pipe, checks that its server runs as this user, closes it; writes nothing.
