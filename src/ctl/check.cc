@@ -457,6 +457,18 @@ Step probe_host(const HostStart& launch, const std::vector<std::string>& browser
     if (!run->standard_error.empty()) found += ", standard error: " + one_line(run->standard_error);
     return step("host start", Verdict::fail, std::move(found), fix_exit, std::move(details));
   }
+  if (!run->standard_error.empty() && launch.family == Family::chromium) {
+    // Chrome's way hands one standard error to cmd.exe and the host alike, and cmd.exe has
+    // its own complaints (Wine's says "Invalid function." about the pipes); Chrome shows
+    // neither. The host's own lines would also show in Firefox's way, where it is alone.
+    return step("host start", Verdict::warn,
+                how +
+                    ": ended with status 0; cmd.exe and the host, which share standard error "
+                    "in Chrome's way, wrote: " +
+                    one_line(run->standard_error),
+                "none needed unless the text is the host's (it starts with \"Error:\")",
+                std::move(details));
+  }
   if (!run->standard_error.empty()) {
     return step(
         "host start", Verdict::fail,
