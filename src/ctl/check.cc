@@ -368,20 +368,38 @@ BrowserResult check_browser(const BrowserSpec& browser, Registry& registry, File
       const std::string text = key_text(location);
       if (keys.find(text) == std::string::npos) keys += (keys.empty() ? "" : ", ") + text;
     }
+    result.answer =
+        policies.blocked ? std::string(POLICY_ANSWER) : not_found_answer(browser.family);
+    // A registration the policy hides is one the user made and the browser does not find.
+    if (!policies.user_level_hosts) {
+      if (Search all = search_registry(registry, browser, true); !all.hits.empty()) {
+        result.registered = true;
+        result.steps.push_back(
+            step("registry", Verdict::fail,
+                 "registered only in " + where(all.hits.front().location) +
+                     ", which the policy NativeMessagingUserLevelHosts makes " + result.browser +
+                     " skip",
+                 "register per machine from an administrator prompt: tarnwick_nmh_ctl install "
+                 "--machine --chrome ID",
+                 location_details(all.hits.front().location, &all.hits.front().value)));
+        return result;
+      }
+    }
     result.steps.push_back(step("registry", Verdict::fail, "not registered: no value in " + keys,
                                 install_fix(browser.family)));
-    result.answer = not_found_answer(browser.family);
-    if (policies.blocked) result.answer = std::string(POLICY_ANSWER);
     return result;
   }
   result.registered = true;
 
   Resolution first = resolve(browser, search.hits.front(), files);
   std::ranges::move(first.steps, std::back_inserter(result.steps));
+  // A bad first value hides any good one further down: name the first such one.
+  bool hidden_good = false;
   for (std::size_t i = 1; i < search.hits.size(); ++i) {
     const Hit& later = search.hits[i];
     const bool later_good = resolve(browser, later, files).good;
-    if (!first.good && later_good) {
+    if (!first.good && later_good && !hidden_good) {
+      hidden_good = true;
       result.steps.push_back(
           step("shadowing", Verdict::fail,
                where(search.hits.front().location) + " is read first and hides " +
@@ -389,7 +407,7 @@ BrowserResult check_browser(const BrowserSpec& browser, Registry& registry, File
                "delete the stale key: reg delete \"" + key_text(search.hits.front().location) +
                    "\" /f, or run tarnwick_nmh_ctl install again",
                location_details(later.location, &later.value)));
-    } else {
+    } else if (!hidden_good) {
       result.steps.push_back(step("shadowing", Verdict::info,
                                   "also registered in " + where(later.location) +
                                       (later_good ? "" : ", not usable either") + ": " +
