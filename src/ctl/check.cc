@@ -193,7 +193,8 @@ Search search_registry(Registry& registry, const BrowserSpec& browser, bool user
     if (!value) {
       search.skipped.push_back(
           step("registry", Verdict::warn,
-               where(location) + " cannot be read: " + describe_error(value.error()), "",
+               where(location) + " cannot be read: " + describe_error(value.error()),
+               "run the check as the user who runs the browser, who may be able to read it",
                location_details(location, nullptr)));
       continue;
     }
