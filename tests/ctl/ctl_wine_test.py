@@ -160,7 +160,10 @@ class Folder:
                 os.remove(self.file(name))
 
     def ctl(self, *args, env=None):
-        return wine(self.file("tarnwick_nmh_ctl.exe"), *args, env=env, cwd=self.path)
+        # A pipe name of its own: other tests of the run serve the user's pipe at times.
+        own = {"TARNWICK_IPC_DIR": f"ctl-test-none-{os.getpid()}"}
+        own.update(env or {})
+        return wine(self.file("tarnwick_nmh_ctl.exe"), *args, env=own, cwd=self.path)
 
 
 def id_arguments():
