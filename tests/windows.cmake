@@ -49,13 +49,22 @@ tarnwick_test(relay_process_test
   PROPERTIES TIMEOUT 240)
 add_dependencies(relay_process_test tarnwick_nmh)
 
-# install.cmd and uninstall.cmd, run by Wine's cmd from a folder whose path needs quoting.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-add_test(NAME registration_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/registration/registration_test.py
-    --wine-run ${TARNWICK_WINE_RUN} --scripts ${PROJECT_SOURCE_DIR}/packaging
-    --host $<TARGET_FILE:tarnwick_nmh> --work ${CMAKE_CURRENT_BINARY_DIR}/registration)
-set_tests_properties(registration_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+
+# The registration program under Wine, from a folder whose name holds every hard character:
+# install, check and uninstall through the real registry and files, each broken registration
+# and its verdict, the application's pipe probed while the stand-in serves it.
+add_test(NAME ctl_wine_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
+    --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
+    --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
+set_tests_properties(ctl_wine_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# tarnwick_nmh_ctl ships beside the host: system DLLs only.
+add_test(NAME ctl_imports_only_system_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh_ctl>
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.

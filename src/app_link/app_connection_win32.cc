@@ -9,9 +9,7 @@
 
 namespace tarnwick {
 
-namespace {
-
-IoResult<UniqueFileHandle> open_pipe() {
+IoResult<UniqueFileHandle> open_app_pipe() {
   const std::wstring path = pipe_name();
   // Synchronous, not shared, not inheritable; the pipe keeps the client defaults (byte mode,
   // blocking).
@@ -21,10 +19,8 @@ IoResult<UniqueFileHandle> open_pipe() {
   return UniqueFileHandle(raw);
 }
 
-}  // namespace
-
 IoResult<AppConnection> connect_app(std::string_view origin) {
-  auto pipe = open_pipe();
+  auto pipe = open_app_pipe();
   if (!pipe) return std::unexpected(std::move(pipe.error()));
   // Nothing may be written before the server is known to run as this user.
   if (auto same_user = verify_pipe_peer(pipe->get()); !same_user) {

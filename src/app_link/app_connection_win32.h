@@ -19,6 +19,10 @@ class AppConnection {
   UniqueFileHandle pipe_;
 };
 
+// Opens the application's pipe for this user once, with no wait for a busy instance, and
+// nothing else: no check, no greeting.
+[[nodiscard]] IoResult<UniqueFileHandle> open_app_pipe();
+
 // Opens the pipe once (no wait for a busy instance), checks its server's user and greets.
 // On failure nothing stays open.
 [[nodiscard]] IoResult<AppConnection> connect_app(std::string_view origin);

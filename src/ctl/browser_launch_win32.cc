@@ -1,0 +1,665 @@
+#include "ctl/browser_launch_win32.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+
+namespace tarnwick::browser_launch {
+
+namespace {
+
+IoError last_error() {
+  return IoError::from_os(::GetLastError());
+}
+
+DWORD milliseconds(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(
+      std::clamp<long long>(limit.count(), 0, std::numeric_limits<DWORD>::max() - 1));
+}
+
+DWORD request_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+std::wstring folder_of(const std::wstring& path) {
+  const auto separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+}
+
+// Quoted so that CommandLineToArgvW and the C runtime give the argument back unchanged; left
+// alone when it holds no blank and no quote, as both browsers do.
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring joined_arguments(const std::vector<std::wstring>& arguments) {
+  std::wstring out;
+  for (const auto& argument : arguments) out += L" " + quote_argument(argument);
+  return out;
+}
+
+std::wstring random_hex() {
+  std::random_device source;
+  const unsigned long long value =
+      (static_cast<unsigned long long>(source()) << 32) | static_cast<unsigned long long>(source());
+  std::array<wchar_t, 17> text{};
+  std::swprintf(text.data(), text.size(), L"%llx", value);
+  return text.data();
+}
+
+std::wstring command_interpreter() {
+  std::wstring value(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        ::GetEnvironmentVariableW(L"COMSPEC", value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) break;
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  system.resize(length);
+  return system + L"\\cmd.exe";
+}
+
+// An overlapped operation in flight, with its own event. It must not outlive the handle, and
+// the handle must not be closed while it is pending: the destructor cancels and waits.
+class PendingIo {
+ public:
+  explicit PendingIo(HANDLE file)
+      : file_(file), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    overlapped_.hEvent = event_.get();
+  }
+  PendingIo(const PendingIo&) = delete;
+  PendingIo& operator=(const PendingIo&) = delete;
+  ~PendingIo() { cancel(); }
+
+  [[nodiscard]] bool ready() const { return event_.valid(); }
+  OVERLAPPED* overlapped() { return &overlapped_; }
+  HANDLE event() const { return event_.get(); }
+  void set_pending() { pending_ = true; }
+
+  // The result once the event is set (or at once when `wait`); false with GetLastError set.
+  bool finish(DWORD& transferred, bool wait) {
+    pending_ = false;
+    return ::GetOverlappedResult(file_, &overlapped_, &transferred, wait ? TRUE : FALSE);
+  }
+
+  void cancel() {
+    if (!pending_) return;
+    ::CancelIoEx(file_, &overlapped_);
+    DWORD ignored = 0;
+    (void)finish(ignored, true);
+  }
+
+ private:
+  HANDLE file_;
+  UniqueKernelHandle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+};
+
+// Waits for a client on a server end that was made with FILE_FLAG_OVERLAPPED.
+class PendingConnect {
+ public:
+  explicit PendingConnect(HANDLE server) : io_(server) {}
+
+  [[nodiscard]] IoResult<void> start(HANDLE server) {
+    if (!io_.ready()) return std::unexpected(last_error());
+    if (::ConnectNamedPipe(server, io_.overlapped())) {
+      connected_ = true;
+      ::SetEvent(io_.event());
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_PIPE_CONNECTED) {
+      // No operation was queued, so there is no result to ask for (Wine leaves it pending).
+      connected_ = true;
+      ::SetEvent(io_.event());
+      return {};
+    }
+    if (code != ERROR_IO_PENDING) return std::unexpected(IoError::from_os(code));
+    io_.set_pending();
+    return {};
+  }
+
+  HANDLE event() const { return io_.event(); }
+  [[nodiscard]] IoResult<void> result() {
+    if (connected_) return {};
+    DWORD ignored = 0;
+    if (!io_.finish(ignored, false) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+ private:
+  PendingIo io_;
+  bool connected_ = false;
+};
+
+struct ServerPipe {
+  UniqueFileHandle handle;
+  std::wstring name;
+};
+
+// One instance of a byte-mode pipe, which must be new: FILE_FLAG_FIRST_PIPE_INSTANCE fails
+// rather than join a pipe that someone else already serves under that name.
+IoResult<ServerPipe> create_server(const std::wstring& name, DWORD access, DWORD buffer_size,
+                                   DWORD timeout, bool inheritable) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  UniqueFileHandle pipe(::CreateNamedPipeW(name.c_str(), access | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                           buffer_size, buffer_size, timeout,
+                                           inheritable ? &inherit : nullptr));
+  if (!pipe) return std::unexpected(last_error());
+  return ServerPipe{std::move(pipe), name};
+}
+
+IoResult<UniqueFileHandle> open_client(const std::wstring& name, DWORD access, DWORD flags,
+                                       bool inheritable) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  UniqueFileHandle client(::CreateFileW(name.c_str(), access, 0, inheritable ? &inherit : nullptr,
+                                        OPEN_EXISTING, flags, nullptr));
+  if (!client) return std::unexpected(last_error());
+  return client;
+}
+
+// A server end whose client is open already; an overlapped one completes its connection now.
+IoResult<void> confirm_connected(HANDLE server, bool overlapped) {
+  if (!overlapped) {
+    if (::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) return {};
+    return std::unexpected(last_error());
+  }
+  PendingConnect connect(server);
+  if (auto started = connect.start(server); !started) return started;
+  if (::WaitForSingleObject(connect.event(), 5'000) != WAIT_OBJECT_0) {
+    return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+  }
+  return connect.result();
+}
+
+// Only the handles listed reach the child, even when other threads of the caller make
+// inheritable handles at the same time.
+class HandleList {
+ public:
+  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      initialized_ = true;
+      if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        list_ = list;
+      }
+    }
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  ~HandleList() {
+    if (initialized_) {
+      ::DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()));
+    }
+  }
+
+  // Null when the list could not be made.
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<char[]> storage_;
+  bool initialized_ = false;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Started {
+  UniqueKernelHandle process;
+  UniqueKernelHandle thread;
+  DWORD process_id = 0;
+};
+
+IoResult<Started> create_process(const std::wstring& application, std::wstring command_line,
+                                 const HostLaunch& launch, DWORD flags, STARTUPINFOEXW& startup,
+                                 bool inherit) {
+  if (launch.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  std::wstring environment = launch.environment.value_or(std::wstring());
+  const std::wstring folder = folder_of(launch.host_path);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                        inherit ? TRUE : FALSE, flags,
+                        launch.environment ? environment.data() : nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
+    return std::unexpected(last_error());
+  }
+  return Started{UniqueKernelHandle(info.hProcess), UniqueKernelHandle(info.hThread),
+                 info.dwProcessId};
+}
+
+// The host's ends of its three standard streams, inheritable, and the browser's ends.
+struct StreamPipes {
+  UniqueFileHandle child_stdin;
+  UniqueFileHandle child_stdout;
+  UniqueFileHandle child_stderr;
+  BrowserEnd stdin_end;
+  BrowserEnd stdout_end;
+  BrowserEnd stderr_end;
+};
+
+// A pipe whose server end the browser keeps; the child gets the client end.
+IoResult<void> pipe_with_child_client(const std::wstring& name, bool child_reads, DWORD buffer_size,
+                                      bool browser_overlapped, bool child_overlapped,
+                                      UniqueFileHandle& child, BrowserEnd& browser) {
+  const DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                       (browser_overlapped ? FILE_FLAG_OVERLAPPED : 0);
+  auto server = create_server(name, access, buffer_size, 0, false);
+  if (!server) return std::unexpected(server.error());
+  auto client = open_client(name, child_reads ? GENERIC_READ : GENERIC_WRITE,
+                            child_overlapped ? FILE_FLAG_OVERLAPPED : 0, true);
+  if (!client) return std::unexpected(client.error());
+  if (auto connected = confirm_connected(server->handle.get(), browser_overlapped); !connected) {
+    return connected;
+  }
+  child = std::move(*client);
+  browser = BrowserEnd{std::move(server->handle), browser_overlapped};
+  return {};
+}
+
+}  // namespace
+
+std::string_view launcher_name(Launcher launcher) {
+  switch (launcher) {
+    case Launcher::chrome:
+      return "chrome";
+    case Launcher::firefox:
+      return "firefox";
+    case Launcher::overlapped:
+      return "overlapped";
+  }
+  return "?";
+}
+
+IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
+  const std::wstring hex = random_hex();
+  const std::wstring in_name = L"\\\\.\\pipe\\chrome.nativeMessaging.in." + hex;
+  const std::wstring out_name = L"\\\\.\\pipe\\chrome.nativeMessaging.out." + hex;
+  auto in = create_server(in_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
+  if (!in) return std::unexpected(in.error());
+  auto out = create_server(out_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
+  if (!out) return std::unexpected(out.error());
+
+  PendingConnect in_connect(in->handle.get());
+  PendingConnect out_connect(out->handle.get());
+  if (auto started = in_connect.start(in->handle.get()); !started) {
+    return std::unexpected(started.error());
+  }
+  if (auto started = out_connect.start(out->handle.get()); !started) {
+    return std::unexpected(started.error());
+  }
+
+  // /s: cmd.exe drops the first and the last quote, which keeps the quotes around the path.
+  const std::wstring comspec = command_interpreter();
+  std::wstring command_line = quote_argument(comspec) + L" /d /s /c \"\"" + launch.host_path +
+                              L"\"" + joined_arguments(launch.arguments) + L"\" < " + in_name +
+                              L" > " + out_name;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup.StartupInfo);
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+
+  // Chrome runs without a console, so cmd.exe gets one of its own; a console caller would
+  // otherwise share its own console with cmd.exe and the host.
+  DWORD flags = CREATE_NEW_CONSOLE;
+  std::optional<HandleList> handle_list;
+  BrowserEnd stderr_end;
+  UniqueFileHandle child_stderr;
+  if (launch.capture_stderr) {
+    const std::wstring err_name = L"\\\\.\\pipe\\chrome.nativeMessaging.err." + hex;
+    if (auto made =
+            pipe_with_child_client(err_name, false, 0, true, false, child_stderr, stderr_end);
+        !made) {
+      return std::unexpected(made.error());
+    }
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdError = child_stderr.get();
+    handle_list.emplace(std::vector<HANDLE>{child_stderr.get()});
+    if (!handle_list->get()) return std::unexpected(last_error());
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = handle_list->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  auto started = create_process(comspec, std::move(command_line), launch, flags, startup,
+                                launch.capture_stderr);
+  if (!started) return std::unexpected(started.error());
+  child_stderr.reset();
+
+  // cmd.exe opens the pipes before it starts the host; a cmd.exe that ends first, or never
+  // opens them, failed to start it.
+  const auto deadline = std::chrono::steady_clock::now() + launch.connect_limit;
+  bool in_connected = false;
+  bool out_connected = false;
+  while (!in_connected || !out_connected) {
+    std::vector<HANDLE> waits{started->process.get()};
+    if (!in_connected) waits.push_back(in_connect.event());
+    if (!out_connected) waits.push_back(out_connect.event());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
+                                                 FALSE, milliseconds(left));
+    if (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT || woken == WAIT_FAILED) {
+      ::TerminateProcess(started->process.get(), 1);
+      ::WaitForSingleObject(started->process.get(), 5'000);
+      if (woken == WAIT_FAILED) return std::unexpected(last_error());
+      return std::unexpected(
+          IoError::custom(woken == WAIT_TIMEOUT ? ErrorKind::TimedOut : ErrorKind::NotConnected,
+                          woken == WAIT_TIMEOUT ? "cmd.exe did not open the pipes in time"
+                                                : "cmd.exe ended before it opened the pipes"));
+    }
+    const HANDLE event = waits[woken - WAIT_OBJECT_0];
+    auto& connect = event == in_connect.event() ? in_connect : out_connect;
+    if (auto connected = connect.result(); !connected) {
+      ::TerminateProcess(started->process.get(), 1);
+      return std::unexpected(connected.error());
+    }
+    (event == in_connect.event() ? in_connected : out_connected) = true;
+  }
+
+  LaunchedHost host;
+  host.launcher = Launcher::chrome;
+  host.process = std::move(started->process);
+  host.process_id = started->process_id;
+  host.stdin_end = BrowserEnd{std::move(in->handle), true};
+  host.stdout_end = BrowserEnd{std::move(out->handle), true};
+  host.stderr_end = std::move(stderr_end);
+  return host;
+}
+
+IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
+  const std::wstring prefix =
+      L"\\\\.\\pipe\\SubProcessPipe." + std::to_wstring(::GetCurrentProcessId()) + L".";
+  StreamPipes pipes;
+
+  // Standard input is a server end that the host reads; Firefox writes through the client.
+  {
+    const std::wstring name = prefix + random_hex();
+    auto server = create_server(name, PIPE_ACCESS_INBOUND, 4096, 0, true);
+    if (!server) return std::unexpected(server.error());
+    auto client = open_client(name, GENERIC_WRITE, FILE_FLAG_OVERLAPPED, false);
+    if (!client) return std::unexpected(client.error());
+    if (auto connected = confirm_connected(server->handle.get(), false); !connected) {
+      return std::unexpected(connected.error());
+    }
+    pipes.child_stdin = std::move(server->handle);
+    pipes.stdin_end = BrowserEnd{std::move(*client), true};
+  }
+  if (auto made = pipe_with_child_client(prefix + random_hex(), false, 4096, true, false,
+                                         pipes.child_stdout, pipes.stdout_end);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = pipe_with_child_client(prefix + random_hex(), false, 4096, true, false,
+                                         pipes.child_stderr, pipes.stderr_end);
+      !made) {
+    return std::unexpected(made.error());
+  }
+
+  UniqueKernelHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof(limits))) {
+    return std::unexpected(last_error());
+  }
+
+  HandleList handle_list(
+      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
+  if (!handle_list.get()) return std::unexpected(last_error());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = pipes.child_stdin.get();
+  startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
+  startup.StartupInfo.hStdError = pipes.child_stderr.get();
+  startup.lpAttributeList = handle_list.get();
+
+  auto started = create_process(
+      launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
+      launch, CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  if (!started) return std::unexpected(started.error());
+  pipes.child_stdin.reset();
+  pipes.child_stdout.reset();
+  pipes.child_stderr.reset();
+
+  if (!::AssignProcessToJobObject(job.get(), started->process.get()) ||
+      ::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
+    const IoError error = last_error();
+    ::TerminateProcess(started->process.get(), 0x7F);
+    ::WaitForSingleObject(started->process.get(), 5'000);
+    return std::unexpected(error);
+  }
+
+  LaunchedHost host;
+  host.launcher = Launcher::firefox;
+  host.process = std::move(started->process);
+  host.process_id = started->process_id;
+  host.job = std::move(job);
+  host.stdin_end = std::move(pipes.stdin_end);
+  host.stdout_end = std::move(pipes.stdout_end);
+  host.stderr_end = std::move(pipes.stderr_end);
+  return host;
+}
+
+IoResult<LaunchedHost> launch_with_overlapped_handles(const HostLaunch& launch) {
+  const std::wstring prefix = L"\\\\.\\pipe\\tarnwick-launch." +
+                              std::to_wstring(::GetCurrentProcessId()) + L"." + random_hex() + L".";
+  StreamPipes pipes;
+  // The browser's ends are synchronous here, so that both modes of every helper are in use.
+  if (auto made = pipe_with_child_client(prefix + L"in", true, 0, false, true, pipes.child_stdin,
+                                         pipes.stdin_end);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = pipe_with_child_client(prefix + L"out", false, 0, false, true, pipes.child_stdout,
+                                         pipes.stdout_end);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = pipe_with_child_client(prefix + L"err", false, 0, false, true, pipes.child_stderr,
+                                         pipes.stderr_end);
+      !made) {
+    return std::unexpected(made.error());
+  }
+
+  HandleList handle_list(
+      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
+  if (!handle_list.get()) return std::unexpected(last_error());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = pipes.child_stdin.get();
+  startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
+  startup.StartupInfo.hStdError = pipes.child_stderr.get();
+  startup.lpAttributeList = handle_list.get();
+
+  auto started = create_process(
+      launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
+      launch, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  if (!started) return std::unexpected(started.error());
+
+  LaunchedHost host;
+  host.launcher = Launcher::overlapped;
+  host.process = std::move(started->process);
+  host.process_id = started->process_id;
+  host.stdin_end = std::move(pipes.stdin_end);
+  host.stdout_end = std::move(pipes.stdout_end);
+  host.stderr_end = std::move(pipes.stderr_end);
+  return host;
+}
+
+IoResult<LaunchedHost> launch(Launcher launcher, const HostLaunch& host) {
+  switch (launcher) {
+    case Launcher::chrome:
+      return launch_like_chrome(host);
+    case Launcher::firefox:
+      return launch_like_firefox(host);
+    case Launcher::overlapped:
+      break;
+  }
+  return launch_with_overlapped_handles(host);
+}
+
+IoResult<void> write_all(const BrowserEnd& end, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    DWORD accepted = 0;
+    if (end.overlapped) {
+      PendingIo io(end.handle.get());
+      if (!io.ready()) return std::unexpected(last_error());
+      if (!::WriteFile(end.handle.get(), bytes.data(), request_size(bytes.size()), nullptr,
+                       io.overlapped())) {
+        if (::GetLastError() != ERROR_IO_PENDING) return std::unexpected(last_error());
+      }
+      if (!io.finish(accepted, true)) return std::unexpected(last_error());
+    } else if (!::WriteFile(end.handle.get(), bytes.data(), request_size(bytes.size()), &accepted,
+                            nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (accepted == 0) return std::unexpected(IoError::of_kind(ErrorKind::WriteZero));
+    bytes = bytes.subspan(accepted);
+  }
+  return {};
+}
+
+namespace {
+
+bool is_end_of_data(DWORD code) {
+  return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+IoResult<std::size_t> read_overlapped(const BrowserEnd& end, std::span<char> buffer,
+                                      std::chrono::milliseconds limit) {
+  PendingIo io(end.handle.get());
+  if (!io.ready()) return std::unexpected(last_error());
+  DWORD got = 0;
+  if (!::ReadFile(end.handle.get(), buffer.data(), request_size(buffer.size()), nullptr,
+                  io.overlapped())) {
+    const DWORD code = ::GetLastError();
+    if (is_end_of_data(code)) return 0;
+    if (code != ERROR_IO_PENDING) return std::unexpected(IoError::from_os(code));
+    io.set_pending();
+    if (::WaitForSingleObject(io.event(), milliseconds(limit)) != WAIT_OBJECT_0) {
+      ::CancelIoEx(end.handle.get(), io.overlapped());
+    }
+  }
+  // After a cancel the read may still have completed with data; then that data counts.
+  if (!io.finish(got, true)) {
+    const DWORD code = ::GetLastError();
+    if (is_end_of_data(code)) return 0;
+    if (code == ERROR_OPERATION_ABORTED) {
+      return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+    }
+    return std::unexpected(IoError::from_os(code));
+  }
+  return got;
+}
+
+// A synchronous ReadFile cannot be given a time limit, so this waits for data to be there.
+IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> buffer,
+                                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  DWORD pause = 0;
+  while (true) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(end.handle.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (is_end_of_data(code)) return 0;
+      return std::unexpected(IoError::from_os(code));
+    }
+    if (available > 0) {
+      DWORD got = 0;
+      if (!::ReadFile(end.handle.get(), buffer.data(),
+                      std::min(available, request_size(buffer.size())), &got, nullptr)) {
+        const DWORD code = ::GetLastError();
+        if (is_end_of_data(code)) return 0;
+        return std::unexpected(IoError::from_os(code));
+      }
+      return got;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+    }
+    ::Sleep(pause);
+    pause = std::min<DWORD>(pause + 1, 4);
+  }
+}
+
+}  // namespace
+
+IoResult<std::size_t> read_some(const BrowserEnd& end, std::span<char> buffer,
+                                std::chrono::milliseconds limit) {
+  if (buffer.empty()) return 0;
+  return end.overlapped ? read_overlapped(end, buffer, limit)
+                        : read_synchronous(end, buffer, limit);
+}
+
+void close_end(BrowserEnd& end) {
+  end.handle.reset();
+}
+
+IoResult<Stopped> stop_like_browser(LaunchedHost& host, std::chrono::milliseconds grace) {
+  close_end(host.stdin_end);
+  if (host.launcher != Launcher::firefox) close_end(host.stdout_end);
+
+  Stopped stopped;
+  const DWORD waited = ::WaitForSingleObject(host.process.get(), milliseconds(grace));
+  if (waited == WAIT_FAILED) return std::unexpected(last_error());
+  stopped.ended_by_itself = waited == WAIT_OBJECT_0;
+  if (host.launcher == Launcher::firefox) {
+    // Firefox ends the job even after the host's own exit, which takes what it started too.
+    if (!::TerminateJobObject(host.job.get(), 0x7F)) return std::unexpected(last_error());
+  } else if (!stopped.ended_by_itself && !::TerminateProcess(host.process.get(), 1)) {
+    return std::unexpected(last_error());
+  }
+  if (::WaitForSingleObject(host.process.get(), 10'000) != WAIT_OBJECT_0) {
+    return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+  }
+  if (!::GetExitCodeProcess(host.process.get(), &stopped.exit_code)) {
+    return std::unexpected(last_error());
+  }
+  close_end(host.stdout_end);
+  close_end(host.stderr_end);
+  return stopped;
+}
+
+std::chrono::milliseconds browser_grace(Launcher launcher) {
+  return launcher == Launcher::firefox ? 3s : 2s;
+}
+
+}  // namespace tarnwick::browser_launch

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "ctl/system.h"
+
+namespace tarnwick {
+
+// The host started by the browser launchers; the application's pipe opened as the host opens
+// it and checked with the host's own peer check.
+class Win32Probes final : public Probes {
+ public:
+  [[nodiscard]] IoResult<HostRun> start_host(const HostStart& start) override;
+  [[nodiscard]] std::string app_pipe_name() override;
+  [[nodiscard]] IoResult<void> check_app_pipe() override;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ctl/arguments.h"
+#include "ctl/system.h"
+
+namespace tarnwick {
+
+// What a command prints and its exit status.
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The value in the host's key that names the highest key install made on the way to it, as
+// "HKCU\SOFTWARE\Google", so that uninstall removes exactly the keys install made.
+inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
+
+// Writes the manifests beside the host in `host_folder` and registers them for the IDs in
+// `options`, per user or per machine; a family given no ID is unregistered. Running it again
+// with the same options changes nothing.
+[[nodiscard]] Outcome install(const Options& options, std::string_view host_folder,
+                              Registry& registry, FileSystem& files);
+
+// Removes what install wrote for the families in `options`, and the keys it made above the
+// host's key once they are empty. Running it again finds nothing to do.
+[[nodiscard]] Outcome uninstall(const Options& options, std::string_view host_folder,
+                                Registry& registry, FileSystem& files);
+
+}  // namespace tarnwick

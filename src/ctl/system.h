@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/io_error.h"
+
+namespace tarnwick {
+
+enum class RegRoot : std::uint8_t { current_user, local_machine };
+
+// KEY_WOW64_32KEY or KEY_WOW64_64KEY: HKLM\SOFTWARE differs between them, HKCU\SOFTWARE not.
+enum class RegView : std::uint8_t { bits32, bits64 };
+
+enum class RegType : std::uint8_t { sz, expand_sz, dword, other };
+
+// One key in one view, e.g. {local_machine, bits32, "SOFTWARE\\Google\\Chrome"}.
+struct RegLocation {
+  RegRoot root = RegRoot::current_user;
+  RegView view = RegView::bits64;
+  std::string key;
+
+  friend bool operator==(const RegLocation&, const RegLocation&) = default;
+};
+
+struct RegValue {
+  RegType type = RegType::sz;
+  std::uint32_t type_code = 1;   // the REG_* number, for the report
+  std::string text;              // a string value as stored, up to its first NUL, as UTF-8
+  std::string expanded;          // REG_EXPAND_SZ with its variables expanded; else as text
+  std::size_t stored_units = 0;  // size of the data in UTF-16 units, NULs included
+  std::uint32_t dword = 0;
+
+  friend bool operator==(const RegValue&, const RegValue&) = default;
+};
+
+// The registry calls of the program. Key names compare case-blind, as the registry's do.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // nullopt when the key or the value is missing; the name "" is the key's default value.
+  [[nodiscard]] virtual IoResult<std::optional<RegValue>> read_value(const RegLocation& key,
+                                                                     std::string_view name) = 0;
+  // The names of the key's values; empty when the key is missing.
+  [[nodiscard]] virtual IoResult<std::vector<std::string>> value_names(const RegLocation& key) = 0;
+  [[nodiscard]] virtual IoResult<bool> key_exists(const RegLocation& key) = 0;
+  // True when the key holds neither values nor subkeys.
+  [[nodiscard]] virtual IoResult<bool> key_is_empty(const RegLocation& key) = 0;
+  // A REG_SZ value; the key and those above it are made as needed.
+  [[nodiscard]] virtual IoResult<void> write_string(const RegLocation& key, std::string_view name,
+                                                    std::string_view value) = 0;
+  // Deletes a key without subkeys, with its values; a missing key is no error.
+  [[nodiscard]] virtual IoResult<void> delete_key(const RegLocation& key) = 0;
+  // Whether this process may make keys below the root's SOFTWARE: under HKLM only an
+  // administrator (an elevated process) may.
+  [[nodiscard]] virtual IoResult<bool> may_write(RegRoot root) = 0;
+};
+
+enum class PathKind : std::uint8_t { missing, file, folder, reparse_point };
+
+// The file calls of the program. Paths are Windows paths in UTF-8.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  [[nodiscard]] virtual PathKind kind(std::string_view path) = 0;
+  [[nodiscard]] virtual IoResult<std::string> read(std::string_view path) = 0;
+  // Replaces the file's contents, or makes it.
+  [[nodiscard]] virtual IoResult<void> write(std::string_view path, std::string_view bytes) = 0;
+  // A missing file is no error.
+  [[nodiscard]] virtual IoResult<void> remove(std::string_view path) = 0;
+};
+
+// What a host did when started as a browser starts it and given end of input at once.
+struct HostRun {
+  bool ended = false;  // false: still running when the wait ran out, then ended by force
+  std::uint32_t exit_code = 0;
+  std::string standard_error;
+};
+
+enum class Family : std::uint8_t { chromium, firefox };
+
+// What a browser passes the host it starts.
+struct HostStart {
+  Family family = Family::chromium;
+  std::string host_path;      // absolute
+  std::string manifest_path;  // Firefox passes it
+  std::string caller;         // Chromium: the origin; Firefox: the add-on ID
+};
+
+// The two probes of the check, which touch processes and the application's pipe.
+class Probes {
+ public:
+  virtual ~Probes() = default;
+
+  [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& launch) = 0;
+  // The application's pipe name for this user, as the host computes it.
+  [[nodiscard]] virtual std::string app_pipe_name() = 0;
+  // Opens the pipe, checks that its server runs as this user, closes it; writes nothing.
+  [[nodiscard]] virtual IoResult<void> check_app_pipe() = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,44 @@
+#include "ctl/windows_path.h"
+
+#include <algorithm>
+
+#include "wire/utf16.h"
+
+namespace tarnwick {
+
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+bool is_absolute_path(std::string_view path) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && is_separator(path[2])) {
+    return true;
+  }
+  return path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) &&
+         !is_separator(path[2]);
+}
+
+std::string_view parent_folder(std::string_view path) {
+  const auto last = path.find_last_of("\\/");
+  return last == std::string_view::npos ? std::string_view() : path.substr(0, last);
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && !is_separator(path.back())) path.push_back('\\');
+  path += name;
+  return path;
+}
+
+std::string with_backslashes(std::string_view path) {
+  std::string out(path);
+  std::ranges::replace(out, '/', '\\');
+  return out;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  return utf8_to_utf16_lossy(text).size();
+}
+
+}  // namespace tarnwick

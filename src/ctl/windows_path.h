@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Windows paths as UTF-8 text; both '\' and '/' separate.
+[[nodiscard]] bool is_separator(char c);
+
+// "C:\..." or "\\server\share\...": a path that does not depend on a current folder or drive.
+[[nodiscard]] bool is_absolute_path(std::string_view path);
+
+// Everything before the last separator, or "" when there is none.
+[[nodiscard]] std::string_view parent_folder(std::string_view path);
+
+// `folder` and `name` with one separator between them.
+[[nodiscard]] std::string join_path(std::string_view folder, std::string_view name);
+
+// Every '/' replaced by '\'.
+[[nodiscard]] std::string with_backslashes(std::string_view path);
+
+// The path's length in UTF-16 units, the unit of the system's limits.
+[[nodiscard]] std::size_t utf16_length(std::string_view text);
+
+// MAX_PATH: 260 units with the terminating NUL.
+inline constexpr std::size_t MAX_PATH_UNITS = 260;
+
+}  // namespace tarnwick

@@ -1,0 +1,108 @@
+#include "ctl/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include "ctl/fake_system.h"
+#include "ctl/run_ctl.h"
+
+namespace tarnwick {
+namespace {
+
+const std::string CHROME_ID = "abcdefghijklmnopabcdefghijklmnop";
+const std::string ADDON_ID = "{0c7b5a2e-93f1-4d6a-b8e2-5f41c9d0a7b3}";
+
+TEST(Arguments, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Options expected;
+  };
+  Options install;
+  install.command = Command::install;
+  install.chrome_ids = {CHROME_ID};
+  install.firefox_ids = {ADDON_ID, "a@b"};
+  Options machine = install;
+  machine.machine = true;
+  Options uninstall_both;
+  uninstall_both.command = Command::uninstall;
+  uninstall_both.chrome = uninstall_both.firefox = true;
+  Options uninstall_firefox;
+  uninstall_firefox.command = Command::uninstall;
+  uninstall_firefox.firefox = true;
+  uninstall_firefox.machine = true;
+  Options check;
+  check.command = Command::check;
+  Options check_json = check;
+  check_json.json = true;
+  const Case cases[] = {
+      {{"install", "--chrome", CHROME_ID, "--firefox", ADDON_ID, "--firefox", "a@b"}, install},
+      // A repeated ID is listed once.
+      {{"install", "--firefox", ADDON_ID, "--chrome", CHROME_ID, "--firefox", "a@b", "--chrome",
+        CHROME_ID},
+       install},
+      {{"install", "--machine", "--chrome", CHROME_ID, "--firefox", ADDON_ID, "--firefox", "a@b"},
+       machine},
+      {{"uninstall"}, uninstall_both},
+      {{"uninstall", "--chrome", "--firefox"}, uninstall_both},
+      {{"uninstall", "--machine", "--firefox"}, uninstall_firefox},
+      {{"check"}, check},
+      {{"check", "--json"}, check_json},
+      {{"--help"}, Options{}},
+      {{"/?"}, Options{}},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_arguments(c.arguments);
+    ASSERT_TRUE(options) << c.arguments.front() << ": " << options.error();
+    EXPECT_EQ(*options, c.expected) << c.arguments.front();
+  }
+}
+
+TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{}, "say install, uninstall or check"},
+      {{"register"}, "unknown command \"register\""},
+      {{"install"}, "at least one --chrome ID or --firefox ID"},
+      {{"install", "--machine"}, "at least one"},
+      {{"install", "--chrome"}, "--chrome needs an ID"},
+      {{"install", "--edge", CHROME_ID}, "unknown argument \"--edge\""},
+      {{"install", "--chrome", CHROME_ID.substr(1)}, "is not a Chrome extension ID"},
+      {{"install", "--chrome", "chrome-extension://" + CHROME_ID + "/"}, "is not a Chrome"},
+      {{"install", "--chrome", CHROME_ID, "--firefox", "tarnwick@example.com;x"},
+       "is not a Firefox add-on ID"},
+      {{"install", "--firefox", "--chrome"}, "is not a Firefox add-on ID"},
+      {{"uninstall", "--chrome", CHROME_ID}, "unknown argument"},
+      {{"check", "--machine"}, "unknown argument \"--machine\""},
+      {{"install", "--chrome", CHROME_ID, "--json"}, "unknown argument \"--json\""},
+  };
+  for (const Case& c : cases) {
+    testing::FakeRegistry registry;
+    testing::FakeFiles files;
+    testing::FakeProbes probes;
+    files.put("C:\\T\\tarnwick_nmh.exe", "MZ");
+    const Outcome outcome = run_ctl(c.arguments, "C:\\T", registry, files, probes);
+    const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.back();
+    EXPECT_EQ(outcome.status, 2) << shown;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << shown << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find("usage: tarnwick_nmh_ctl install"), std::string::npos);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(registry.keys().empty());
+    EXPECT_EQ(files.entries().size(), 1u);
+    EXPECT_TRUE(probes.starts.empty());
+  }
+}
+
+TEST(Arguments, HelpPrintsUsageWithStatus0) {
+  testing::FakeRegistry registry;
+  testing::FakeFiles files;
+  testing::FakeProbes probes;
+  const std::vector<std::string> help = {"--help"};
+  const Outcome outcome = run_ctl(help, "C:\\T", registry, files, probes);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, usage_text());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,549 @@
+#!/usr/bin/env python3
+"""Runs tarnwick_nmh_ctl.exe under Wine, as a user would run it from the unpacked package, in a
+folder whose name holds every kind of character that broke the old batch files, and reads back
+the real registry and files it leaves. Broken registrations are made with Wine's reg and by
+editing the files, and each must give its verdict and its fix."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+NAME = "com.tarnwick.nmh"
+CHROME_IDS = ["abcdefghijklmnopabcdefghijklmnop", "ponmlkjihgfedcbaponmlkjihgfedcba"]
+FIREFOX_IDS = ["tarnwick@example.com", "{0c7b5a2e-93f1-4d6a-b8e2-5f41c9d0a7b3}"]
+# Space, %, !, &, ', ^ and parentheses, letters with accents, ß, Cyrillic and CJK.
+FOLDER = "Zoë 100% & Co's ^(x86)! Straße Привет 東京"
+
+HOST_KEYS = {
+    "Chrome": r"Software\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh",
+    "Edge": r"Software\Microsoft\Edge\NativeMessagingHosts\com.tarnwick.nmh",
+    "Chromium": r"Software\Chromium\NativeMessagingHosts\com.tarnwick.nmh",
+    "Firefox": r"Software\Mozilla\NativeMessagingHosts\com.tarnwick.nmh",
+}
+# Everything the tests may touch, as .reg paths; removed before and after each test.
+VENDOR_KEYS = [
+    "Software\\Google", "Software\\Chromium", "Software\\Microsoft\\Edge", "Software\\Mozilla",
+    "Software\\Policies\\Google", "Software\\Policies\\Chromium",
+    "Software\\Policies\\Microsoft\\Edge",
+]
+ROOTS = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}
+
+CONFIG = {}
+
+
+def wine(*args, env=None, cwd=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    result = subprocess.run([CONFIG["wine_run"], *args], cwd=cwd, env=full_env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    result.stdout = result.stdout.decode("utf-8", errors="replace")
+    result.stderr = result.stderr.decode("utf-8", errors="replace")
+    return result
+
+
+def windows_path(path):
+    result = wine("winepath", "-w", path)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def import_reg(lines):
+    """Applies .reg lines in one Wine process: [-KEY] removes a key, @="..." sets a default."""
+    text = "Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n"
+    with tempfile.NamedTemporaryFile("wb", suffix=".reg", dir=CONFIG["work"], delete=False) as f:
+        f.write(b"\xff\xfe" + text.encode("utf-16-le"))
+    try:
+        result = wine("reg", "import", windows_path(f.name))
+        assert result.returncode == 0, result.stdout + result.stderr
+    finally:
+        os.remove(f.name)
+
+
+def reg_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def wow64(key):
+    """Where HKLM's 32-bit view keeps Software\\KEY."""
+    return "Software\\Wow6432Node\\" + key[len("Software\\"):]
+
+
+def clean_registry():
+    lines = []
+    for root in ROOTS.values():
+        for key in VENDOR_KEYS:
+            lines.append(f"[-{root}\\{key}]")
+            lines.append(f"[-{root}\\{wow64(key)}]")
+    import_reg(lines)
+
+
+def registry_state():
+    """Every key and value below the vendor keys, in both roots, as reg export writes them."""
+    state = []
+    for short, root in ROOTS.items():
+        target = os.path.join(CONFIG["work"], f"export-{short}.reg")
+        result = wine("reg", "export", f"{short}\\Software", windows_path(target), "/y")
+        assert result.returncode == 0, result.stdout + result.stderr
+        with open(target, "rb") as f:
+            text = f.read().decode("utf-16")
+        os.remove(target)
+        keep = False
+        for line in text.splitlines():
+            if line.startswith("["):
+                path = line[1:-1]
+                keep = any(path.lower().startswith(f"{root}\\{key}".lower())
+                           or path.lower().startswith(f"{root}\\{wow64(key)}".lower())
+                           for key in VENDOR_KEYS)
+            if keep and line:
+                state.append(line)
+    return state
+
+
+def default_value(root, key):
+    """The default value of a key, or None when it is missing. reg export writes UTF-16, where
+    reg query would write the console's code page and lose letters."""
+    target = os.path.join(CONFIG["work"], "value.reg")
+    if wine("reg", "export", f"{root}\\{key}", windows_path(target), "/y").returncode != 0:
+        return None
+    with open(target, "rb") as f:
+        text = f.read().decode("utf-16")
+    os.remove(target)
+    section = f"[{ROOTS[root]}\\{key}]".lower()
+    lines = text.splitlines()
+    start = [line.lower() for line in lines].index(section)
+    for line in lines[start + 1:]:
+        if line.startswith("["):
+            break
+        if line.startswith('@="'):
+            return re.sub(r'\\(.)', r'\1', line[3:-1])
+    return None
+
+
+class Folder:
+    """The unpacked package: the host and the program, in a folder of its own."""
+
+    def __init__(self, name):
+        self.path = os.path.join(CONFIG["work"], name)
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.makedirs(self.path)
+        shutil.copy(CONFIG["host"], os.path.join(self.path, "tarnwick_nmh.exe"))
+        shutil.copy(CONFIG["ctl"], os.path.join(self.path, "tarnwick_nmh_ctl.exe"))
+        self.shipped = sorted(os.listdir(self.path))
+        self.windows = windows_path(self.path).rstrip("\\")
+        self.host = self.windows + "\\tarnwick_nmh.exe"
+        self.manifests = {family: self.windows + f"\\{NAME}.{family}.json"
+                          for family in ("chromium", "firefox")}
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def manifest_file(self, family):
+        return self.file(f"{NAME}.{family}.json")
+
+    def contents(self):
+        out = {}
+        for name in sorted(os.listdir(self.path)):
+            with open(self.file(name), "rb") as f:
+                out[name] = f.read()
+        return out
+
+    def reset(self):
+        for name in os.listdir(self.path):
+            if name not in self.shipped:
+                os.remove(self.file(name))
+
+    def ctl(self, *args, env=None):
+        # A pipe name of its own: other tests of the run serve the user's pipe at times.
+        own = {"TARNWICK_IPC_DIR": f"ctl-test-none-{os.getpid()}"}
+        own.update(env or {})
+        return wine(self.file("tarnwick_nmh_ctl.exe"), *args, env=own, cwd=self.path)
+
+
+def id_arguments():
+    args = []
+    for id in CHROME_IDS:
+        args += ["--chrome", id]
+    for id in FIREFOX_IDS:
+        args += ["--firefox", id]
+    return args
+
+
+def outcome(browser):
+    """As the native tests: ok, none, or the failing steps joined by +."""
+    if browser["works"]:
+        return "ok"
+    if not browser["registered"]:
+        return "none"
+    return "+".join(s["step"] for s in browser["steps"] if s["verdict"] == "fail")
+
+
+class CtlTest(unittest.TestCase):
+    folder = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Folder(FOLDER)
+
+    def setUp(self):
+        # The Wine prefix is shared with other tests and outlives a failed run.
+        clean_registry()
+        self.addCleanup(clean_registry)
+        self.folder.reset()
+
+    def run_ctl(self, *args, status=0, env=None):
+        result = self.folder.ctl(*args, env=env)
+        self.assertEqual(result.returncode, status,
+                         f"tarnwick_nmh_ctl {' '.join(args)}:\n{result.stdout}{result.stderr}")
+        return result
+
+    def check(self, status=None, env=None):
+        result = self.folder.ctl("check", "--json", env=env)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["exit_status"], result.returncode)
+        if status is not None:
+            self.assertEqual(result.returncode, status, json.dumps(report, indent=1,
+                                                                   ensure_ascii=False))
+        return {b["browser"]: b for b in report["browsers"]}, report
+
+    def install(self, *extra):
+        return self.run_ctl("install", *id_arguments(), *extra)
+
+
+class Registration(CtlTest):
+    def check_manifests(self):
+        expected = {
+            "chromium": ("allowed_origins", [f"chrome-extension://{id}/" for id in CHROME_IDS]),
+            "firefox": ("allowed_extensions", FIREFOX_IDS),
+        }
+        for family, (member, ids) in expected.items():
+            with self.subTest(manifest=family):
+                with open(self.folder.manifest_file(family), "rb") as f:
+                    raw = f.read()
+                # The path byte for byte: JSON doubles each backslash and leaves the letters
+                # as UTF-8.
+                path_bytes = self.folder.host.replace("\\", "\\\\").encode("utf-8")
+                self.assertIn(b'"path": "' + path_bytes + b'"', raw)
+                document = json.loads(raw.decode("utf-8"))
+                self.assertEqual(document, {"name": NAME, "description": document["description"],
+                                            "path": self.folder.host, "type": "stdio",
+                                            member: ids})
+                self.assertTrue(document["description"])
+
+    def test_install_check_and_uninstall_from_a_folder_with_every_hard_character(self):
+        before = registry_state()
+        result = self.install()
+        self.assertIn(self.folder.manifests["chromium"], result.stdout)
+        self.check_manifests()
+        for browser, key in HOST_KEYS.items():
+            family = "firefox" if browser == "Firefox" else "chromium"
+            self.assertEqual(default_value("HKCU", key), self.folder.manifests[family], browser)
+            self.assertIsNone(default_value("HKLM", key), browser)
+
+        browsers, report = self.check(status=0)
+        for name, browser in browsers.items():
+            self.assertEqual(outcome(browser), "ok", name)
+        self.assertEqual(browsers["Chrome"]["caller"], f"chrome-extension://{CHROME_IDS[0]}/")
+        self.assertEqual(browsers["Firefox"]["caller"], FIREFOX_IDS[0])
+        starts = [p for p in report["probes"] if p["step"] == "host start"]
+        self.assertEqual([p["details"]["as"] for p in starts], ["chromium", "firefox"])
+        # Firefox's way gives the host's standard error alone: it must be silent. Chrome's
+        # shares it with cmd.exe, whose own complaints are a warning at most.
+        self.assertEqual(starts[1]["verdict"], "ok", starts[1])
+        self.assertIn(starts[0]["verdict"], ("ok", "warn"), starts[0])
+        for start in starts:
+            self.assertTrue(start["details"]["ended"])
+            self.assertEqual(start["details"]["exit_code"], 0)
+            self.assertEqual(start["details"]["host"], self.folder.host)
+        self.assertEqual(report["probes"][-1]["details"]["state"], "not_running")
+
+        text = self.run_ctl("check").stdout
+        self.assertIn("Chrome would start the host for chrome-extension://", text)
+        self.assertIn(f'"{self.folder.host}" exists', text)
+
+        # A second run changes nothing.
+        state = registry_state()
+        files = self.folder.contents()
+        self.install()
+        self.assertEqual(registry_state(), state)
+        self.assertEqual(self.folder.contents(), files)
+
+        self.run_ctl("uninstall")
+        self.assertEqual(registry_state(), before)
+        self.assertEqual(sorted(os.listdir(self.folder.path)), self.folder.shipped)
+        self.assertIn("Nothing to remove", self.run_ctl("uninstall").stdout)
+        self.check(status=1)
+
+    def test_uninstall_keeps_what_others_put_there(self):
+        import_reg([
+            r"[HKEY_CURRENT_USER\Software\Mozilla\Firefox]", '"keep"="1"',
+            r"[HKEY_CURRENT_USER\Software\Google\Chrome\NativeMessagingHosts\other.host]",
+            '@="C:\\\\other\\\\host.json"',
+        ])
+        before = registry_state()
+        self.install()
+        import_reg([r"[HKEY_CURRENT_USER\Software\Chromium]", '"later"="1"'])
+        self.run_ctl("uninstall", "--chrome")
+        self.run_ctl("uninstall", "--firefox")
+        after = registry_state()
+        self.assertIn('"later"="1"', after)
+        self.assertNotIn(r"[HKEY_CURRENT_USER\Software\Chromium\NativeMessagingHosts]", after)
+        self.assertEqual([line for line in after if "Chromium" not in line and "later" not in line],
+                         before)
+
+    def test_a_family_given_no_id_is_unregistered(self):
+        self.install()
+        self.run_ctl("install", "--chrome", CHROME_IDS[0])
+        self.assertFalse(os.path.exists(self.folder.manifest_file("firefox")))
+        self.assertIsNone(default_value("HKCU", HOST_KEYS["Firefox"]))
+        browsers, _ = self.check(status=0)
+        self.assertEqual(outcome(browsers["Firefox"]), "none")
+        self.assertEqual(outcome(browsers["Edge"]), "ok")
+
+    def test_bad_arguments_are_refused_before_any_change(self):
+        marker = self.folder.file("injected.txt")
+        injected = f"> {windows_path(marker)}"
+        cases = [
+            [],
+            ["install"],
+            ["install", "--chrome"],
+            ["install", "--edge", CHROME_IDS[0]],
+            ["install", "--chrome", CHROME_IDS[0][:31] + "P"],
+            ["install", "--chrome", f"{CHROME_IDS[0]}&echo x{injected}"],
+            ["install", "--chrome", f'{CHROME_IDS[0]}/", "chrome-extension://*'],
+            ["install", "--chrome", CHROME_IDS[0], "--firefox", f"a@b.c&echo x{injected}"],
+            ["install", "--firefox", "tarnwick@exämple.com"],
+            ["uninstall", "--everything"],
+            ["check", "--machine"],
+        ]
+        before = registry_state()
+        for args in cases:
+            with self.subTest(args=args):
+                result = self.run_ctl(*args, status=2)
+                self.assertIn("usage: tarnwick_nmh_ctl", result.stderr)
+                self.assertEqual(sorted(os.listdir(self.folder.path)), self.folder.shipped)
+        self.assertEqual(registry_state(), before)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_install_refuses_a_folder_without_the_host(self):
+        os.rename(self.folder.file("tarnwick_nmh.exe"), self.folder.file("moved.exe"))
+        self.addCleanup(os.rename, self.folder.file("moved.exe"),
+                        self.folder.file("tarnwick_nmh.exe"))
+        before = registry_state()
+        result = self.run_ctl("install", "--chrome", CHROME_IDS[0], status=1)
+        self.assertIn("tarnwick_nmh.exe\" not found", result.stderr)
+        self.assertEqual(registry_state(), before)
+
+    def test_machine_registration(self):
+        # Every Wine process may write HKLM, so only the path with rights can be shown here; the
+        # refusal without them is shown natively through the registry seam.
+        self.install("--machine")
+        for browser, key in HOST_KEYS.items():
+            family = "firefox" if browser == "Firefox" else "chromium"
+            self.assertEqual(default_value("HKLM", key), self.folder.manifests[family], browser)
+            self.assertIsNone(default_value("HKCU", key), browser)
+        browsers, _ = self.check(status=0)
+        registry = [s for s in browsers["Chrome"]["steps"] if s["step"] == "registry"][0]
+        self.assertEqual((registry["details"]["root"], registry["details"]["view"]),
+                         ("HKLM", "64-bit"))
+        self.run_ctl("uninstall", "--machine")
+        self.assertEqual(registry_state(), [])
+
+    def test_a_path_close_to_the_length_limit(self):
+        # The host's path just under 260 characters; the manifests' then go past it.
+        base = windows_path(CONFIG["work"]).rstrip("\\")
+        room = 250 - len(base) - len("\\tarnwick_nmh.exe") - 1
+        folder = Folder("Привет " + "x" * (room - len("Привет ")))
+        self.assertLess(len(folder.host), 260)
+        self.assertGreaterEqual(len(folder.manifests["chromium"]), 260)
+        self.addCleanup(shutil.rmtree, folder.path, True)
+        result = folder.ctl("install", "--chrome", CHROME_IDS[0], "--firefox", FIREFOX_IDS[0])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("260 characters or longer", result.stderr)
+        with open(folder.manifest_file("chromium"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["path"], folder.host)
+        result = folder.ctl("check", "--json")
+        report = json.loads(result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        chrome = report["browsers"][0]
+        self.assertIn("warn", [s["verdict"] for s in chrome["steps"] if s["step"] == "manifest path"])
+        folder.ctl("uninstall")
+        self.assertEqual(sorted(os.listdir(folder.path)), folder.shipped)
+
+
+class BrokenStates(CtlTest):
+    """Each state a user may be left with, and what check says about it."""
+
+    def edit_manifest(self, family, change):
+        path = self.folder.manifest_file(family)
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+        change(document)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(document, f, ensure_ascii=False)
+
+    def prefix_manifest(self, family, prefix):
+        path = self.folder.manifest_file(family)
+        with open(path, "rb") as f:
+            raw = f.read()
+        with open(path, "wb") as f:
+            f.write(prefix + raw)
+
+    def set_key(self, root, key, value, kind="REG_SZ"):
+        data = value if kind == "REG_SZ" else "hex(2):" + ",".join(
+            f"{b:02x}" for b in (value + "\0").encode("utf-16-le"))
+        import_reg([f"[{ROOTS[root]}\\{key}]",
+                    "@=" + (reg_string(data) if kind == "REG_SZ" else data)])
+
+    def test_each_broken_state_gives_its_verdict_and_fix(self):
+        f = self.folder
+        chrome_key = HOST_KEYS["Chrome"]
+        policy = r"Software\Policies\Google\Chrome"
+        not_found = "Specified native messaging host not found."
+        firefox_not_found = "No such native application com.tarnwick.nmh"
+        blocked = "Access to the native messaging host was disabled by the system administrator."
+        chromium_keys = [r"[-HKEY_CURRENT_USER\%s]" % HOST_KEYS[b] for b in ("Chrome", "Edge",
+                                                                             "Chromium")]
+        cases = [
+            # what, how to break it, environment, {browser: (outcome, answer, word of the fix)}
+            ("missing key", lambda: import_reg(chromium_keys), None,
+             {"Chrome": ("none", not_found, "install --chrome"), "Firefox": ("ok", None, None)}),
+            ("relative manifest path",
+             lambda: self.set_key("HKCU", chrome_key, f"{NAME}.chromium.json"), None,
+             {"Chrome": ("manifest path", not_found, "full path"), "Edge": ("ok", None, None)}),
+            ("REG_EXPAND_SZ with its variable set",
+             lambda: self.set_key("HKCU", chrome_key, f"%TARNWICK_TEST_DIR%\\{NAME}.chromium.json",
+                                  "REG_EXPAND_SZ"),
+             {"TARNWICK_TEST_DIR": f.windows},
+             {"Chrome": ("ok", None, None)}),
+            ("REG_EXPAND_SZ with its variable unset",
+             lambda: self.set_key("HKCU", chrome_key, f"%TARNWICK_TEST_DIR%\\{NAME}.chromium.json",
+                                  "REG_EXPAND_SZ"),
+             None,
+             {"Chrome": ("manifest path", not_found, "set the variables")}),
+            ("missing manifest", lambda: os.remove(f.manifest_file("chromium")), None,
+             {"Chrome": ("manifest file", not_found, "install --chrome"),
+              "Edge": ("manifest file", not_found, "install --chrome"),
+              "Firefox": ("ok", None, None)}),
+            ("byte-order mark, which only Firefox refuses",
+             lambda: (self.prefix_manifest("chromium", b"\xef\xbb\xbf"),
+                      self.prefix_manifest("firefox", b"\xef\xbb\xbf")), None,
+             {"Chrome": ("ok", None, None), "Firefox": ("JSON", firefox_not_found, "correct the file")}),
+            ("name mismatch",
+             lambda: self.edit_manifest("chromium", lambda d: d.update(name="com.tarnwick.host")),
+             None, {"Chrome": ("fields", not_found, "install again")}),
+            ("origin without the trailing slash",
+             lambda: self.edit_manifest("chromium", lambda d: d.update(
+                 allowed_origins=[f"chrome-extension://{CHROME_IDS[0]}"])), None,
+             {"Chrome": ("fields", not_found, "chrome-extension://ID/")}),
+            ("missing host", lambda: os.rename(f.file("tarnwick_nmh.exe"), f.file("moved.exe")),
+             None,
+             {"Chrome": ("host", not_found, "put tarnwick_nmh.exe back"),
+              "Firefox": ("host", firefox_not_found, "put tarnwick_nmh.exe back")}),
+            ("stale HKCU value shadowing a good HKLM one",
+             lambda: (self.run_ctl("uninstall"), self.install("--machine"),
+                      self.set_key("HKCU", chrome_key, "C:\\Old\\com.tarnwick.nmh.chromium.json")),
+             None,
+             {"Chrome": ("manifest file+shadowing", not_found, "reg delete"),
+              "Edge": ("manifest file+shadowing", not_found, "reg delete"),
+              "Firefox": ("ok", None, None)}),
+            ("a stale value in HKLM's 32-bit view, read before the 64-bit one",
+             lambda: (self.run_ctl("uninstall"), self.install("--machine"),
+                      self.set_key("HKLM", wow64(chrome_key),
+                                   "C:\\Old\\com.tarnwick.nmh.chromium.json")),
+             None, {"Chrome": ("manifest file+shadowing", not_found, "reg delete")}),
+            ("blocklist *",
+             lambda: import_reg([f"[HKEY_LOCAL_MACHINE\\{policy}\\NativeMessagingBlocklist]",
+                                 '"1"="*"']), None,
+             {"Chrome": ("policy", blocked, "NativeMessagingAllowlist"),
+              "Edge": ("ok", None, None)}),
+            ("blocklist * with the host in the allowlist",
+             lambda: import_reg([f"[HKEY_LOCAL_MACHINE\\{policy}\\NativeMessagingBlocklist]",
+                                 '"1"="*"',
+                                 f"[HKEY_CURRENT_USER\\{policy}\\NativeMessagingAllowlist]",
+                                 f'"1"="{NAME}"']), None,
+             {"Chrome": ("ok", None, None)}),
+        ]
+        for what, breakage, env, expected in cases:
+            with self.subTest(what):
+                clean_registry()
+                if os.path.exists(f.file("moved.exe")):
+                    os.rename(f.file("moved.exe"), f.file("tarnwick_nmh.exe"))
+                f.reset()
+                self.install()
+                breakage()
+                browsers, report = self.check(env=env)
+                shown = json.dumps(report, indent=1, ensure_ascii=False)
+                for name, (want, answer, fix) in expected.items():
+                    browser = browsers[name]
+                    self.assertEqual(outcome(browser), want, f"{name}\n{shown}")
+                    self.assertEqual(browser["answer"], answer, name)
+                    if fix:
+                        fixes = " ".join(s["fix"] or "" for s in browser["steps"]
+                                         if s["verdict"] in ("fail", "info"))
+                        self.assertIn(fix, fixes, f"{name}\n{shown}")
+                works = all(b["works"] or not b["registered"] for b in browsers.values())
+                self.assertEqual(report["exit_status"], 0 if works else 1, shown)
+        if os.path.exists(f.file("moved.exe")):
+            os.rename(f.file("moved.exe"), f.file("tarnwick_nmh.exe"))
+
+    def test_text_report_names_the_fault_and_the_browsers_answer(self):
+        self.install()
+        os.remove(self.folder.manifest_file("firefox"))
+        result = self.run_ctl("check", status=1)
+        self.assertIn(f'  FAIL  manifest file  "{self.folder.manifests["firefox"]}" does not exist\n'
+                      "        fix: run tarnwick_nmh_ctl install --firefox ID", result.stdout)
+        self.assertIn("Firefox would answer: No such native application com.tarnwick.nmh\n",
+                      result.stdout)
+        self.assertIn("Result: something is wrong", result.stdout)
+
+
+class ApplicationProbe(CtlTest):
+    def test_a_running_application_of_this_user_is_checked_without_a_greeting(self):
+        self.install()
+        env = {"TARNWICK_IPC_DIR": f"ctl-test-{os.getpid()}"}
+        full_env = dict(os.environ, **env)
+        stub = subprocess.Popen([CONFIG["wine_run"], CONFIG["stub"]], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env)
+        try:
+            deadline = time.monotonic() + 60
+            line = b""
+            while not line.startswith(b"tarnwick_app_stub: serving ") and time.monotonic() < deadline:
+                line = stub.stderr.readline()
+                self.assertTrue(line, "the stand-in application ended early")
+            _, report = self.check(status=0, env=env)
+            app = report["probes"][-1]
+            self.assertEqual(app["details"]["state"], "same_user", app)
+            self.assertEqual(app["details"]["pipe"], "\\\\.\\pipe\\tarnwick-nmh-" + env["TARNWICK_IPC_DIR"].replace("-", "_"))
+        finally:
+            stub.stdin.close()
+            rest = stub.stderr.read().decode(errors="replace")
+            stub.stderr.close()
+            stub.wait(timeout=30)
+        # The probe opened and closed the pipe: the application saw no caller, no request.
+        self.assertNotRegex(rest, re.compile(r"caller|request \d+", re.I))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--host", required=True, help="the built tarnwick_nmh.exe")
+    parser.add_argument("--ctl", required=True, help="the built tarnwick_nmh_ctl.exe")
+    parser.add_argument("--stub", required=True, help="the built tarnwick_app_stub.exe")
+    parser.add_argument("--work", required=True, help="a folder of the build tree for the test")
+    args, rest = parser.parse_known_args()
+    os.makedirs(args.work, exist_ok=True)
+    CONFIG.update({name: os.path.abspath(value) for name, value in
+                   dict(wine_run=args.wine_run, host=args.host, ctl=args.ctl, stub=args.stub,
+                        work=args.work).items()})
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+#pragma once
+
+// In-memory registry, files and probes for the registration program's tests.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ctl/system.h"
+
+namespace tarnwick::testing {
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+inline RegValue sz(std::string text) {
+  RegValue value;
+  value.type = RegType::sz;
+  value.type_code = 1;
+  value.stored_units = text.size() + 1;
+  value.expanded = text;
+  value.text = std::move(text);
+  return value;
+}
+
+// `expanded` is what ExpandEnvironmentStrings would make of `text`.
+inline RegValue expand_sz(std::string text, std::string expanded) {
+  RegValue value = sz(std::move(text));
+  value.type = RegType::expand_sz;
+  value.type_code = 2;
+  value.expanded = std::move(expanded);
+  return value;
+}
+
+inline RegValue dword(std::uint32_t number) {
+  RegValue value;
+  value.type = RegType::dword;
+  value.type_code = 4;
+  value.stored_units = 2;
+  value.dword = number;
+  return value;
+}
+
+// Keys compare case-blind; HKCU\SOFTWARE is one key in both views, HKLM's views differ.
+class FakeRegistry final : public Registry {
+ public:
+  struct Key {
+    std::map<std::string, std::pair<std::string, RegValue>> values;  // lower name -> (name, value)
+  };
+  using Id = std::tuple<RegRoot, RegView, std::string>;
+
+  void set(const RegLocation& location, std::string_view name, RegValue value) {
+    make_key(location).values[lower(name)] = {std::string(name), std::move(value)};
+  }
+  void set_default(RegRoot root, RegView view, std::string key, RegValue value) {
+    set({root, view, std::move(key)}, "", std::move(value));
+  }
+  Key& make_key(const RegLocation& location) {
+    std::string path = lower(location.key);
+    for (auto at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1)) {
+      keys_.try_emplace(id({location.root, location.view, path.substr(0, at)}));
+    }
+    return keys_[id(location)];
+  }
+  [[nodiscard]] const std::map<Id, Key>& keys() const { return keys_; }
+  // A flat picture of everything, for comparing whole states.
+  [[nodiscard]] std::map<std::string, std::string> dump() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [key_id, key] : keys_) {
+      const std::string name = std::to_string(static_cast<int>(std::get<0>(key_id))) + ":" +
+                               std::to_string(static_cast<int>(std::get<1>(key_id))) + ":" +
+                               std::get<2>(key_id);
+      out[name] = "";
+      for (const auto& [value_name, value] : key.values) {
+        out[name + "@" + value_name] = value.second.text;
+      }
+    }
+    return out;
+  }
+
+  bool machine_writable = true;
+  bool fail_writes = false;
+
+  IoResult<std::optional<RegValue>> read_value(const RegLocation& location,
+                                               std::string_view name) override {
+    const auto key = keys_.find(id(location));
+    if (key == keys_.end()) return std::nullopt;
+    const auto value = key->second.values.find(lower(name));
+    if (value == key->second.values.end()) return std::nullopt;
+    return value->second.second;
+  }
+  IoResult<std::vector<std::string>> value_names(const RegLocation& location) override {
+    std::vector<std::string> names;
+    const auto key = keys_.find(id(location));
+    if (key == keys_.end()) return names;
+    for (const auto& [lowered, value] : key->second.values) names.push_back(value.first);
+    return names;
+  }
+  IoResult<bool> key_exists(const RegLocation& location) override {
+    return keys_.contains(id(location));
+  }
+  IoResult<bool> key_is_empty(const RegLocation& location) override {
+    const auto key = keys_.find(id(location));
+    if (key == keys_.end()) return true;
+    return key->second.values.empty() && !has_subkeys(location);
+  }
+  IoResult<void> write_string(const RegLocation& location, std::string_view name,
+                              std::string_view value) override {
+    if (refused(location.root)) return denied();
+    set(location, name, sz(std::string(value)));
+    return {};
+  }
+  IoResult<void> delete_key(const RegLocation& location) override {
+    if (refused(location.root)) return denied();
+    if (has_subkeys(location)) {
+      return std::unexpected(IoError::custom(ErrorKind::PermissionDenied, "has subkeys"));
+    }
+    keys_.erase(id(location));
+    return {};
+  }
+  IoResult<bool> may_write(RegRoot root) override {
+    return root == RegRoot::current_user || machine_writable;
+  }
+
+ private:
+  static Id id(const RegLocation& location) {
+    const RegView view = location.root == RegRoot::current_user ? RegView::bits64 : location.view;
+    return {location.root, view, lower(location.key)};
+  }
+  bool refused(RegRoot root) const {
+    return fail_writes || (root == RegRoot::local_machine && !machine_writable);
+  }
+  static std::unexpected<IoError> denied() {
+    return std::unexpected(IoError::custom(ErrorKind::PermissionDenied, "access denied"));
+  }
+  bool has_subkeys(const RegLocation& location) const {
+    const auto [root, view, path] = id(location);
+    const std::string prefix = path + "\\";
+    return std::ranges::any_of(keys_, [&](const auto& entry) {
+      return std::get<0>(entry.first) == root && std::get<1>(entry.first) == view &&
+             std::get<2>(entry.first).starts_with(prefix);
+    });
+  }
+
+  std::map<Id, Key> keys_;
+};
+
+class FakeFiles final : public FileSystem {
+ public:
+  struct Entry {
+    PathKind kind = PathKind::file;
+    std::string bytes;
+  };
+
+  void put(std::string_view path, std::string bytes, PathKind kind = PathKind::file) {
+    entries_[lower(path)] = {kind, std::move(bytes)};
+  }
+  void erase(std::string_view path) { entries_.erase(lower(path)); }
+  [[nodiscard]] std::optional<std::string> bytes(std::string_view path) const {
+    const auto found = entries_.find(lower(path));
+    if (found == entries_.end()) return std::nullopt;
+    return found->second.bytes;
+  }
+  [[nodiscard]] const std::map<std::string, Entry>& entries() const { return entries_; }
+
+  PathKind kind(std::string_view path) override {
+    const auto found = entries_.find(lower(path));
+    return found == entries_.end() ? PathKind::missing : found->second.kind;
+  }
+  IoResult<std::string> read(std::string_view path) override {
+    const auto found = entries_.find(lower(path));
+    if (found == entries_.end()) return std::unexpected(IoError::of_kind(ErrorKind::NotFound));
+    if (found->second.kind == PathKind::folder) {
+      return std::unexpected(IoError::of_kind(ErrorKind::IsADirectory));
+    }
+    return found->second.bytes;
+  }
+  IoResult<void> write(std::string_view path, std::string_view bytes) override {
+    put(path, std::string(bytes));
+    return {};
+  }
+  IoResult<void> remove(std::string_view path) override {
+    erase(path);
+    return {};
+  }
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+
+class FakeProbes final : public Probes {
+ public:
+  IoResult<HostRun> host_run = HostRun{true, 0, ""};
+  IoResult<void> app = std::unexpected(IoError::from_os(2));  // not running
+  std::vector<HostStart> starts;
+
+  IoResult<HostRun> start_host(const HostStart& start) override {
+    starts.push_back(start);
+    return host_run;
+  }
+  std::string app_pipe_name() override { return "\\\\.\\pipe\\tarnwick-nmh-tester"; }
+  IoResult<void> check_app_pipe() override { return app; }
+};
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,219 @@
+#include "ctl/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ctl/browser_json.h"
+#include "ctl/extension_id.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(ManifestText, PathAndIdsSurviveEveryCharacterAWindowsFolderMayHold) {
+  const std::string host =
+      "C:\\Users\\Zoë\\100% Tarnwick & Co's ^(x86)! Straße Привет 東京\\tarnwick_nmh.exe";
+  const std::vector<std::string> chrome = {"abcdefghijklmnopabcdefghijklmnop",
+                                           "ponmlkjihgfedcbaponmlkjihgfedcba"};
+  const std::vector<std::string> firefox = {"tarnwick@example.com",
+                                            "{0c7b5a2e-93f1-4d6a-b8e2-5f41c9d0a7b3}"};
+  for (const Family family : {Family::chromium, Family::firefox}) {
+    SCOPED_TRACE(family == Family::chromium ? "chromium" : "firefox");
+    const auto& ids = family == Family::chromium ? chrome : firefox;
+    const std::string text = manifest_text(family, host, ids);
+
+    // Each browser's own reader takes it, and its field rules hold.
+    auto document = parse_manifest_json(family, text);
+    ASSERT_TRUE(document) << document.error().message();
+    auto fields = check_manifest_fields(family, *document, HOST_NAME);
+    ASSERT_TRUE(fields) << fields.error().what;
+    EXPECT_EQ(fields->path, host);
+    const std::vector<std::string> expected =
+        family == Family::chromium
+            ? std::vector<std::string>{chrome_origin(chrome[0]), chrome_origin(chrome[1])}
+            : firefox;
+    EXPECT_EQ(fields->callers, expected);
+
+    // Exactly these members, the path escaped by JSON's rules only (backslashes doubled, the
+    // letters raw UTF-8), and Windows line ends.
+    EXPECT_EQ(document->size(), 5u);
+    EXPECT_EQ((*document)["description"], HOST_DESCRIPTION);
+    EXPECT_NE(
+        text.find(
+            R"("path": "C:\\Users\\Zoë\\100% Tarnwick & Co's ^(x86)! Straße Привет 東京\\tarnwick_nmh.exe")"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
+    EXPECT_TRUE(text.ends_with("}\r\n"));
+  }
+}
+
+TEST(ManifestText, FileNames) {
+  EXPECT_EQ(manifest_file_name(Family::chromium), "com.tarnwick.nmh.chromium.json");
+  EXPECT_EQ(manifest_file_name(Family::firefox), "com.tarnwick.nmh.firefox.json");
+}
+
+TEST(HostName, EachBrowsersRule) {
+  struct Case {
+    std::string_view name;
+    bool chromium;
+    bool firefox;
+  };
+  const Case cases[] = {
+      {"com.tarnwick.nmh", true, true},
+      {"a", true, true},
+      {"a_b.c_d", true, true},
+      {"Com.Tarnwick.nmh", false, true},  // upper case: Firefox's \w takes it
+      {"", false, false},
+      {".com.tarnwick", false, false},
+      {"com.tarnwick.", false, false},
+      {"com..tarnwick", false, false},
+      {"com-tarnwick", false, false},
+      {"com.tarnwick.nmh ", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_chromium_host_name(c.name), c.chromium) << '"' << c.name << '"';
+    EXPECT_EQ(is_firefox_host_name(c.name), c.firefox) << '"' << c.name << '"';
+  }
+}
+
+TEST(OriginPattern, ChromiumTakesOnlyOneExtensionWithAPath) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view fault;  // a word of the refusal, "" when accepted
+  };
+  const Case cases[] = {
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", ""},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/*", ""},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", "path"},
+      {"chrome-extension://*/", "many"},
+      {"chrome-extension://*.abcdefghijklmnop/", "many"},
+      {"chrome-extension://abc*def/", "'*'"},
+      {"<all_urls>", "every URL"},
+      {"https://abcdefghijklmnopabcdefghijklmnop/", "scheme"},
+      {"abcdefghijklmnopabcdefghijklmnop", "://"},
+      {"chrome-extension:///", "no extension"},
+  };
+  for (const Case& c : cases) {
+    const std::string fault = origin_pattern_fault(c.pattern);
+    if (c.fault.empty()) {
+      EXPECT_EQ(fault, "") << c.pattern;
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.pattern << ": " << fault;
+    }
+  }
+}
+
+TEST(ManifestJson, EachBrowsersReader) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool chromium;
+    bool firefox;
+    std::string value = "";  // Chromium's reading of member "v", when it parses
+  };
+  const Case cases[] = {
+      {"strict JSON", R"({"v": "x"})", true, true, "x"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"v\": \"x\"}", true, false, "x"},
+      {"line comment", "// made by hand\n{\"v\": \"x\" // here\n}", true, false, "x"},
+      {"block comment", "{/* a \"quoted\" word */\"v\": \"x\"}", true, false, "x"},
+      {"comment that does not end", "{\"v\": \"x\"} /* ", false, false},
+      {"slashes inside a string", R"({"v": "a//b/*c*/"})", true, true, "a//b/*c*/"},
+      {"raw line break in a string", "{\"v\": \"a\nb\r\nc\"}", true, false, "a\nb\r\nc"},
+      {"raw tab in a string", "{\"v\": \"a\tb\"}", false, false},
+      {"\\x escape", R"({"v": "\x41\x7a"})", true, false, "Az"},
+      {"\\x escape with one digit", R"({"v": "\x4"})", false, false},
+      {"escaped quote before \\x", R"({"v": "\"\x41"})", true, false, "\"A"},
+      {"trailing comma in an object", R"({"v": "x",})", false, false},
+      {"trailing comma in a list", R"({"v": ["x",]})", false, false},
+      {"repeated member: the last counts", R"({"v": "x", "v": "y"})", true, true, "y"},
+      {"text after the document", R"({"v": "x"} x)", false, false},
+      {"empty file", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto chromium = parse_chromium_json(c.text);
+    auto firefox = parse_firefox_json(c.text);
+    EXPECT_EQ(chromium.has_value(), c.chromium)
+        << (chromium ? "" : std::string(chromium.error().message()));
+    EXPECT_EQ(firefox.has_value(), c.firefox);
+    if (!chromium) {
+      EXPECT_FALSE(chromium.error().message().empty());
+      EXPECT_EQ(chromium.error().kind(), ErrorKind::InvalidData);
+    } else if (!c.value.empty()) {
+      EXPECT_EQ((*chromium)["v"], c.value);
+    }
+    if (!firefox) {
+      EXPECT_FALSE(firefox.error().message().empty());
+    }
+  }
+}
+
+TEST(ManifestFields, EachRequiredMemberAndItsFault) {
+  const JsonValue chromium_good = {{"name", "com.tarnwick.nmh"},
+                                   {"description", "d"},
+                                   {"path", "tarnwick_nmh.exe"},
+                                   {"type", "stdio"},
+                                   {"allowed_origins", {"chrome-extension://abc/"}}};
+  const JsonValue firefox_good = {{"name", "com.tarnwick.nmh"},
+                                  {"description", ""},
+                                  {"path", "C:\\x\\tarnwick_nmh.exe"},
+                                  {"type", "stdio"},
+                                  {"allowed_extensions", {"a@b"}}};
+  struct Case {
+    const char* what;
+    Family family;
+    const char* member;
+    JsonValue value;         // null removes the member
+    std::string_view fault;  // a word of the refusal, "" when accepted
+    bool forbidden = false;
+  };
+  const Case cases[] = {
+      {"good", Family::chromium, "name", "com.tarnwick.nmh", ""},
+      {"good", Family::firefox, "name", "com.tarnwick.nmh", ""},
+      {"other name", Family::chromium, "name", "com.tarnwick.other", "\"name\""},
+      {"other name", Family::firefox, "name", "com.tarnwick.other", "\"name\""},
+      {"name in capitals", Family::chromium, "name", "COM.TARNWICK.NMH", "\"name\""},
+      {"no name", Family::firefox, "name", nullptr, "\"name\""},
+      {"name not a string", Family::chromium, "name", 7, "\"name\""},
+      {"empty description", Family::chromium, "description", "", "\"description\""},
+      {"no description", Family::firefox, "description", nullptr, "\"description\""},
+      {"other type", Family::chromium, "type", "Stdio", "\"type\""},
+      {"other type", Family::firefox, "type", "pkcs11", "\"type\""},
+      {"empty path", Family::chromium, "path", "", "\"path\""},
+      {"no path", Family::firefox, "path", nullptr, "\"path\""},
+      {"origin without its slash", Family::chromium, "allowed_origins",
+       JsonValue::array({"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}), "must end in"},
+      {"any extension", Family::chromium, "allowed_origins",
+       JsonValue::array({"chrome-extension://*/"}), "not allowed"},
+      {"origins not a list", Family::chromium, "allowed_origins", "chrome-extension://abc/",
+       "not a list"},
+      {"no origins", Family::chromium, "allowed_origins", JsonValue::array(), "empty", true},
+      {"no add-on IDs", Family::firefox, "allowed_extensions", JsonValue::array(), "empty"},
+      {"an ID that is not a string", Family::firefox, "allowed_extensions", JsonValue::array({1}),
+       "not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) +
+                 (c.family == Family::chromium ? " (chromium)" : " (firefox)"));
+    JsonValue document = c.family == Family::chromium ? chromium_good : firefox_good;
+    if (c.value.is_null()) {
+      document.erase(c.member);
+    } else {
+      document[c.member] = c.value;
+    }
+    auto fields = check_manifest_fields(c.family, document, HOST_NAME);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(fields) << fields.error().what;
+      continue;
+    }
+    ASSERT_FALSE(fields);
+    EXPECT_NE(fields.error().what.find(c.fault), std::string::npos) << fields.error().what;
+    EXPECT_FALSE(fields.error().fix.empty());
+    EXPECT_EQ(fields.error().forbidden, c.forbidden);
+  }
+  EXPECT_FALSE(check_manifest_fields(Family::chromium, JsonValue::array(), HOST_NAME));
+}
+
+}  // namespace
+}  // namespace tarnwick

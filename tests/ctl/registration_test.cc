@@ -1,0 +1,210 @@
+#include "ctl/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ctl/fake_system.h"
+#include "ctl/manifest.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::FakeFiles;
+using testing::FakeRegistry;
+using testing::sz;
+
+constexpr std::string_view FOLDER = "C:\\Users\\Zoë\\100% Tarnwick";
+const std::string HOST = std::string(FOLDER) + "\\tarnwick_nmh.exe";
+const std::string CHROMIUM_MANIFEST = std::string(FOLDER) + "\\com.tarnwick.nmh.chromium.json";
+const std::string FIREFOX_MANIFEST = std::string(FOLDER) + "\\com.tarnwick.nmh.firefox.json";
+const std::string CHROME_ID = "abcdefghijklmnopabcdefghijklmnop";
+const std::string ADDON_ID = "tarnwick@example.com";
+
+const char* const HOST_KEYS[] = {
+    "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh",
+    "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\com.tarnwick.nmh",
+    "SOFTWARE\\Chromium\\NativeMessagingHosts\\com.tarnwick.nmh",
+    "SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.tarnwick.nmh",
+};
+
+Options install_options(std::vector<std::string> chrome, std::vector<std::string> firefox,
+                        bool machine = false) {
+  Options options;
+  options.command = Command::install;
+  options.chrome_ids = std::move(chrome);
+  options.firefox_ids = std::move(firefox);
+  options.machine = machine;
+  return options;
+}
+
+Options uninstall_options(bool chrome, bool firefox, bool machine = false) {
+  Options options;
+  options.command = Command::uninstall;
+  options.chrome = chrome;
+  options.firefox = firefox;
+  options.machine = machine;
+  return options;
+}
+
+struct Registration : ::testing::Test {
+  FakeRegistry registry;
+  FakeFiles files;
+
+  void SetUp() override {
+    files.put(HOST, "MZ");
+    // The machine has the browsers' own keys, and another host, before and after.
+    registry.set({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Microsoft\\Edge"}, "keep",
+                 sz("1"));
+    registry.set_default(RegRoot::current_user, RegView::bits64,
+                         "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\other.host",
+                         sz("C:\\other\\host.json"));
+    registry.make_key({RegRoot::current_user, RegView::bits64, "SOFTWARE"});
+    registry.make_key({RegRoot::local_machine, RegView::bits64, "SOFTWARE"});
+  }
+
+  Outcome run_install(const Options& options) { return install(options, FOLDER, registry, files); }
+  Outcome run_uninstall(const Options& options) {
+    return uninstall(options, FOLDER, registry, files);
+  }
+  std::optional<RegValue> host_value(RegRoot root, const char* key) {
+    return *registry.read_value({root, RegView::bits64, key}, "");
+  }
+};
+
+TEST_F(Registration, InstallWritesBothManifestsAndEveryKeyAndASecondRunChangesNothing) {
+  const Outcome first =
+      run_install(install_options({CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}, {ADDON_ID}));
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(
+      *files.bytes(CHROMIUM_MANIFEST),
+      manifest_text(Family::chromium, HOST, {{CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}}));
+  EXPECT_EQ(*files.bytes(FIREFOX_MANIFEST), manifest_text(Family::firefox, HOST, {{ADDON_ID}}));
+  for (const char* key : HOST_KEYS) {
+    const auto value = host_value(RegRoot::current_user, key);
+    ASSERT_TRUE(value) << key;
+    EXPECT_EQ(value->text, std::string(key).find("Mozilla") != std::string::npos
+                               ? FIREFOX_MANIFEST
+                               : CHROMIUM_MANIFEST);
+  }
+  // The highest key made on the way, for uninstall: Edge existed, its NativeMessagingHosts not.
+  auto record = [&](const char* key) {
+    return (*registry.read_value({RegRoot::current_user, RegView::bits64, key}, CREATED_KEY_VALUE))
+        ->text;
+  };
+  EXPECT_EQ(record(HOST_KEYS[0]),
+            "HKCU\\SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh");
+  EXPECT_EQ(record(HOST_KEYS[1]), "HKCU\\SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts");
+  EXPECT_EQ(record(HOST_KEYS[2]), "HKCU\\SOFTWARE\\Chromium");
+  EXPECT_EQ(record(HOST_KEYS[3]), "HKCU\\SOFTWARE\\Mozilla");
+  EXPECT_FALSE(*registry.key_exists({RegRoot::local_machine, RegView::bits64, HOST_KEYS[0]}));
+
+  const auto keys = registry.dump();
+  const auto manifests = files.entries().size();
+  const Outcome second =
+      run_install(install_options({CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}, {ADDON_ID}));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(registry.dump(), keys);
+  EXPECT_EQ(files.entries().size(), manifests);
+}
+
+TEST_F(Registration, UninstallLeavesExactlyWhatWasThereBefore) {
+  const auto before = registry.dump();
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID})).status, 0);
+  // Chromium is set up while the host is registered: its own value stays after uninstall.
+  registry.set({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Chromium"}, "later", sz("1"));
+  const Outcome removed = run_uninstall(uninstall_options(true, true));
+  ASSERT_EQ(removed.status, 0) << removed.err;
+
+  auto after = registry.dump();
+  EXPECT_EQ(after.erase("0:1:software\\chromium@later"), 1u);
+  EXPECT_EQ(after.erase("0:1:software\\chromium"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(files.entries().size(), 1u);  // the host alone
+
+  const Outcome again = run_uninstall(uninstall_options(true, true));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Nothing to remove for this user (HKCU)\n");
+}
+
+TEST_F(Registration, AFamilyGivenNoIdIsUnregistered) {
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID})).status, 0);
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {})).status, 0);
+  EXPECT_FALSE(files.bytes(FIREFOX_MANIFEST));
+  EXPECT_FALSE(*registry.key_exists({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Mozilla"}));
+  EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
+
+  ASSERT_EQ(run_install(install_options({}, {ADDON_ID})).status, 0);
+  EXPECT_FALSE(files.bytes(CHROMIUM_MANIFEST));
+  EXPECT_FALSE(
+      *registry.key_exists({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Chromium"}));
+  EXPECT_FALSE(*registry.key_exists({RegRoot::current_user, RegView::bits64, HOST_KEYS[0]}));
+  // The other host's key, and so Google\Chrome, stay.
+  EXPECT_TRUE(*registry.key_exists({RegRoot::current_user, RegView::bits64,
+                                    "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\other.host"}));
+}
+
+TEST_F(Registration, MachineWithoutRightsChangesNothing) {
+  registry.machine_writable = false;
+  const auto keys = registry.dump();
+  for (const Options& options :
+       {install_options({CHROME_ID}, {ADDON_ID}, true), uninstall_options(true, true, true)}) {
+    const Outcome outcome =
+        options.command == Command::install ? run_install(options) : run_uninstall(options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("administrator command prompt (nothing was changed)"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(registry.dump(), keys);
+    EXPECT_EQ(files.entries().size(), 1u);
+  }
+}
+
+TEST_F(Registration, MachineWithRightsWritesHklmOnly) {
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID}, true)).status, 0);
+  for (const char* key : HOST_KEYS) {
+    EXPECT_TRUE(host_value(RegRoot::local_machine, key)) << key;
+    EXPECT_FALSE(host_value(RegRoot::current_user, key)) << key;
+  }
+  // Per user as well, from the same folder: uninstalling one keeps the manifests the other uses.
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID})).status, 0);
+  const Outcome removed = run_uninstall(uninstall_options(true, true, true));
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_NE(removed.out.find("Kept"), std::string::npos) << removed.out;
+  EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
+  EXPECT_FALSE(host_value(RegRoot::local_machine, HOST_KEYS[0]));
+  EXPECT_FALSE(*registry.key_exists({RegRoot::local_machine, RegView::bits64, "SOFTWARE\\Google"}));
+  EXPECT_TRUE(host_value(RegRoot::current_user, HOST_KEYS[0]));
+}
+
+TEST_F(Registration, RefusedWithoutTheHostBesideIt) {
+  files.erase(HOST);
+  const auto keys = registry.dump();
+  const Outcome outcome = run_install(install_options({CHROME_ID}, {}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("tarnwick_nmh.exe\" not found"), std::string::npos) << outcome.err;
+  EXPECT_EQ(registry.dump(), keys);
+  EXPECT_TRUE(files.entries().empty());
+}
+
+TEST_F(Registration, AFailedWriteIsReportedWithStatus1) {
+  registry.fail_writes = true;
+  const Outcome outcome = run_install(install_options({CHROME_ID}, {}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("cannot write HKCU\\SOFTWARE\\Google\\Chrome"), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(Registration, UninstallRemovesOnlyKeysOfItsOwnChainWhateverTheRecordSays) {
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {})).status, 0);
+  registry.set({RegRoot::current_user, RegView::bits64, HOST_KEYS[1]}, CREATED_KEY_VALUE,
+               sz("HKCU\\SOFTWARE"));
+  ASSERT_EQ(run_uninstall(uninstall_options(true, false)).status, 0);
+  EXPECT_TRUE(*registry.key_exists({RegRoot::current_user, RegView::bits64, "SOFTWARE"}));
+  EXPECT_TRUE(
+      *registry.key_exists({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Microsoft\\Edge"}));
+}
+
+}  // namespace
+}  // namespace tarnwick
