@@ -85,24 +85,24 @@ def clean_registry():
 
 
 def registry_state():
-    """Every key and value below the vendor keys, in both roots, as reg export writes them."""
+    """Every key and value below the vendor keys, in both roots and HKLM's 32-bit view, as reg
+    export writes them. Each vendor key is exported alone: all of HKLM\\Software is megabytes,
+    and exporting it under the load of a parallel test run takes seconds."""
     state = []
-    for short, root in ROOTS.items():
-        target = os.path.join(CONFIG["work"], f"export-{short}.reg")
-        result = wine("reg", "export", f"{short}\\Software", windows_path(target), "/y")
-        assert result.returncode == 0, result.stdout + result.stderr
-        with open(target, "rb") as f:
-            text = f.read().decode("utf-16")
-        os.remove(target)
-        keep = False
-        for line in text.splitlines():
-            if line.startswith("["):
-                path = line[1:-1]
-                keep = any(path.lower().startswith(f"{root}\\{key}".lower())
-                           or path.lower().startswith(f"{root}\\{wow64(key)}".lower())
-                           for key in VENDOR_KEYS)
-            if keep and line:
-                state.append(line)
+    target = os.path.join(CONFIG["work"], "export.reg")
+    windows_target = windows_path(target)
+    for short in ROOTS:
+        keys = VENDOR_KEYS + ([wow64(key) for key in VENDOR_KEYS] if short == "HKLM" else [])
+        for key in keys:
+            result = wine("reg", "export", f"{short}\\{key}", windows_target, "/y")
+            if result.returncode != 0:
+                assert not os.path.exists(target), result.stdout + result.stderr
+                continue  # no such key
+            with open(target, "rb") as f:
+                text = f.read().decode("utf-16")
+            os.remove(target)
+            state.extend(line for line in text.splitlines()
+                         if line and not line.startswith("Windows Registry Editor"))
     return state
 
 
