@@ -130,11 +130,14 @@ class PendingConnect {
   [[nodiscard]] IoResult<void> start(HANDLE server) {
     if (!io_.ready()) return std::unexpected(last_error());
     if (::ConnectNamedPipe(server, io_.overlapped())) {
+      connected_at_once_ = true;
       ::SetEvent(io_.event());
       return {};
     }
     const DWORD code = ::GetLastError();
+    // A client that came first leaves the OVERLAPPED as it was: there is no result to fetch.
     if (code == ERROR_PIPE_CONNECTED) {
+      connected_at_once_ = true;
       ::SetEvent(io_.event());
       return {};
     }
@@ -145,6 +148,7 @@ class PendingConnect {
 
   HANDLE event() const { return io_.event(); }
   [[nodiscard]] IoResult<void> result() {
+    if (connected_at_once_) return {};
     DWORD ignored = 0;
     if (!io_.finish(ignored, false) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
       return std::unexpected(last_error());
@@ -154,6 +158,7 @@ class PendingConnect {
 
  private:
   PendingIo io_;
+  bool connected_at_once_ = false;
 };
 
 struct ServerPipe {
@@ -337,7 +342,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   if (launch.capture_stderr) {
     const std::wstring err_name = L"\\\\.\\pipe\\chrome.nativeMessaging.err." + hex;
     if (auto made =
-            pipe_with_child_client(err_name, false, 0, true, false, child_stderr, stderr_end);
+            pipe_with_child_client(err_name, false, 4096, true, false, child_stderr, stderr_end);
         !made) {
       return std::unexpected(made.error());
     }
@@ -477,18 +482,18 @@ IoResult<LaunchedHost> launch_with_overlapped_handles(const HostLaunch& launch) 
                               std::to_wstring(::GetCurrentProcessId()) + L"." + random_hex() + L".";
   StreamPipes pipes;
   // The browser's ends are synchronous here, so that both modes of every helper are in use.
-  if (auto made = pipe_with_child_client(prefix + L"in", true, 0, false, true, pipes.child_stdin,
+  if (auto made = pipe_with_child_client(prefix + L"in", true, 4096, false, true, pipes.child_stdin,
                                          pipes.stdin_end);
       !made) {
     return std::unexpected(made.error());
   }
-  if (auto made = pipe_with_child_client(prefix + L"out", false, 0, false, true, pipes.child_stdout,
-                                         pipes.stdout_end);
+  if (auto made = pipe_with_child_client(prefix + L"out", false, 4096, false, true,
+                                         pipes.child_stdout, pipes.stdout_end);
       !made) {
     return std::unexpected(made.error());
   }
-  if (auto made = pipe_with_child_client(prefix + L"err", false, 0, false, true, pipes.child_stderr,
-                                         pipes.stderr_end);
+  if (auto made = pipe_with_child_client(prefix + L"err", false, 4096, false, true,
+                                         pipes.child_stderr, pipes.stderr_end);
       !made) {
     return std::unexpected(made.error());
   }
