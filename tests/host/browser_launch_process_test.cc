@@ -61,7 +61,9 @@ std::string describe(const IoError& error) {
   return app_stub::describe_error(error);
 }
 
-// Every process below `root` while it runs, held open so that its end can be seen later.
+// Every process below `root` while it runs, held open so that its end can be seen later. Below
+// the test process that is the launched process, the host, and the console host that Wine
+// starts for a console program without a console.
 class ProcessTree {
  public:
   explicit ProcessTree(DWORD root) {
@@ -195,7 +197,9 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
     const std::string largest = "\"" + std::string(1'048'574, 'L') + "\"";
     ASSERT_EQ(largest.size(), 1'048'576u);
     EXPECT_EQ(relay.exchange(small), small);
-    const ProcessTree tree(relay.host().tracked_process_id());
+    const ProcessTree tree(::GetCurrentProcessId());
+    EXPECT_TRUE(tree.contains(relay.host().tracked_process_id())) << tree.listing();
+    EXPECT_TRUE(tree.contains(relay.host().process_id())) << tree.listing();
     EXPECT_EQ(hex(relay.exchange(non_ascii)), hex(non_ascii));
     EXPECT_EQ(relay.exchange(""), "");
     const std::string reply = relay.exchange(largest);
@@ -231,10 +235,7 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());
     EXPECT_TRUE(stopped->ended_by_itself);
     EXPECT_EQ(stopped->exit_code, 0u);
-    if (row.launcher == Launcher::chrome) {
-      EXPECT_TRUE(tree.contains(relay.host().process_id())) << tree.listing();
-    }
-    EXPECT_EQ(tree.still_running(5s), "") << "below the launched process: " << tree.listing();
+    EXPECT_EQ(tree.still_running(5s), "") << "of the test's children: " << tree.listing();
   }
 }
 
@@ -274,7 +275,8 @@ TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
     ASSERT_TRUE(relay.ready()) << relay.why_not_ready();
     relay.host().write_frame("waits");
     ASSERT_TRUE(relay.app().wait_for_requests(1, 10s));
-    const ProcessTree tree(relay.host().tracked_process_id());
+    const ProcessTree tree(::GetCurrentProcessId());
+    ASSERT_TRUE(tree.contains(relay.host().process_id())) << tree.listing();
 
     const auto stopped = relay.host().stop_like_browser(300ms);
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());

@@ -75,7 +75,7 @@ UniqueKernelHandle find_child(HANDLE parent, DWORD parent_id, const std::wstring
           child.id));
       if (process) return process;
     }
-    if (::WaitForSingleObject(parent, 5) == WAIT_OBJECT_0) break;
+    if (::WaitForSingleObject(parent, 20) == WAIT_OBJECT_0) break;
   }
   return {};
 }
@@ -95,17 +95,19 @@ StreamCollector::StreamCollector(UniqueFileHandle read_end, std::size_t close_af
     : read_end_(std::move(read_end)), close_after_(close_after), thread_([this] { collect(); }) {}
 
 StreamCollector::StreamCollector(const browser_launch::BrowserEnd& end)
-    : launcher_end_(&end), close_after_(SIZE_MAX), thread_([this] { collect(); }) {}
+    : launcher_end_(&end),
+      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      close_after_(SIZE_MAX),
+      thread_([this] { collect(); }) {}
 
 StreamCollector::~StreamCollector() {
   // Closing our end would not wake a blocked ReadFile; the writer's end closes with the child.
-  // A launcher's end is read with a time limit, so that one can be stopped.
-  stop_requested_ = launcher_end_ != nullptr;
-  if (thread_.joinable()) thread_.join();
+  // A launcher's end is read so that it can be stopped.
+  stop();
 }
 
 void StreamCollector::stop() {
-  stop_requested_ = true;
+  if (stop_event_) ::SetEvent(stop_event_.get());
   if (thread_.joinable()) thread_.join();
 }
 
@@ -116,8 +118,9 @@ void StreamCollector::collect() {
     const auto want = static_cast<DWORD>(std::min(buffer.size(), close_after_ - total));
     DWORD got = 0;
     if (launcher_end_) {
-      if (stop_requested_) return;
-      auto read = browser_launch::read_some(*launcher_end_, std::span(buffer.data(), want), 100ms);
+      // One read in flight until data, the end, or stop(): no read is cancelled meanwhile.
+      auto read = browser_launch::read_some(*launcher_end_, std::span(buffer.data(), want),
+                                            std::chrono::hours(24), stop_event_.get());
       if (!read && read.error().kind() == ErrorKind::TimedOut) continue;
       if (!read || *read == 0) break;
       got = static_cast<DWORD>(*read);

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,7 +43,7 @@ class StreamCollector {
   // reader that goes away in the middle of a frame.
   explicit StreamCollector(UniqueFileHandle read_end, std::size_t close_after = SIZE_MAX);
   // Reads a launcher's end, in whatever mode it is, and leaves it open: it stays the
-  // launcher's to close. stop() or the destructor end the reading within 100 ms.
+  // launcher's to close. stop() or the destructor end the reading.
   explicit StreamCollector(const browser_launch::BrowserEnd& end);
   ~StreamCollector();
   StreamCollector(const StreamCollector&) = delete;
@@ -63,7 +62,8 @@ class StreamCollector {
 
   UniqueFileHandle read_end_;
   const browser_launch::BrowserEnd* launcher_end_ = nullptr;
-  std::atomic<bool> stop_requested_{false};
+  // Set to stop reading a launcher's end.
+  UniqueKernelHandle stop_event_;
   std::size_t close_after_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
