@@ -1,7 +1,8 @@
 # Process-level tests: the real host, started as a browser starts it.
 add_library(tarnwick_test_support_win32 STATIC support/host_process_win32.cc)
 target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32)
+target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32
+  tarnwick_browser_launch_win32)
 
 tarnwick_test(host_process_test
   SOURCES host/host_process_test.cc
@@ -154,3 +155,12 @@ add_test(NAME release_signing_test
     --openssl ${TARNWICK_OPENSSL} --osslsigncode ${TARNWICK_OSSLSIGNCODE}
     --msiextract ${TARNWICK_MSIEXTRACT} --default-release ${CMAKE_BINARY_DIR}/release)
 set_tests_properties(release_signing_test PROPERTIES TIMEOUT 900)
+
+# The host started exactly as Chrome (through cmd.exe), Firefox (in a job) and launchers with
+# overlapped handles start it, against the stand-in application served from the test process.
+add_executable(tarnwick_test_silent support/silent_program_win32.cc)
+tarnwick_test(browser_launch_process_test
+  SOURCES host/browser_launch_process_test.cc
+  LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
+  PROPERTIES TIMEOUT 120)
+add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)

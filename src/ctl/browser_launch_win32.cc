@@ -130,14 +130,14 @@ class PendingConnect {
   [[nodiscard]] IoResult<void> start(HANDLE server) {
     if (!io_.ready()) return std::unexpected(last_error());
     if (::ConnectNamedPipe(server, io_.overlapped())) {
-      connected_ = true;
+      connected_at_once_ = true;
       ::SetEvent(io_.event());
       return {};
     }
     const DWORD code = ::GetLastError();
+    // A client that came first leaves the OVERLAPPED as it was: there is no result to fetch.
     if (code == ERROR_PIPE_CONNECTED) {
-      // No operation was queued, so there is no result to ask for (Wine leaves it pending).
-      connected_ = true;
+      connected_at_once_ = true;
       ::SetEvent(io_.event());
       return {};
     }
@@ -148,7 +148,7 @@ class PendingConnect {
 
   HANDLE event() const { return io_.event(); }
   [[nodiscard]] IoResult<void> result() {
-    if (connected_) return {};
+    if (connected_at_once_) return {};
     DWORD ignored = 0;
     if (!io_.finish(ignored, false) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
       return std::unexpected(last_error());
@@ -158,7 +158,7 @@ class PendingConnect {
 
  private:
   PendingIo io_;
-  bool connected_ = false;
+  bool connected_at_once_ = false;
 };
 
 struct ServerPipe {
@@ -333,8 +333,9 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
 
-  // Chrome runs without a console, so cmd.exe gets one of its own; a console caller would
-  // otherwise share its own console with cmd.exe and the host.
+  // Chrome runs without a console, so cmd.exe gets a console of its own, its window hidden by
+  // SW_HIDE. A console caller would share its own console instead; CREATE_NEW_CONSOLE gives
+  // cmd.exe and the host the same new console that Chrome's launch gives them.
   DWORD flags = CREATE_NEW_CONSOLE;
   std::optional<HandleList> handle_list;
   BrowserEnd stderr_end;
@@ -342,7 +343,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   if (launch.capture_stderr) {
     const std::wstring err_name = L"\\\\.\\pipe\\chrome.nativeMessaging.err." + hex;
     if (auto made =
-            pipe_with_child_client(err_name, false, 0, true, false, child_stderr, stderr_end);
+            pipe_with_child_client(err_name, false, 4096, true, false, child_stderr, stderr_end);
         !made) {
       return std::unexpected(made.error());
     }
@@ -482,18 +483,18 @@ IoResult<LaunchedHost> launch_with_overlapped_handles(const HostLaunch& launch) 
                               std::to_wstring(::GetCurrentProcessId()) + L"." + random_hex() + L".";
   StreamPipes pipes;
   // The browser's ends are synchronous here, so that both modes of every helper are in use.
-  if (auto made = pipe_with_child_client(prefix + L"in", true, 0, false, true, pipes.child_stdin,
+  if (auto made = pipe_with_child_client(prefix + L"in", true, 4096, false, true, pipes.child_stdin,
                                          pipes.stdin_end);
       !made) {
     return std::unexpected(made.error());
   }
-  if (auto made = pipe_with_child_client(prefix + L"out", false, 0, false, true, pipes.child_stdout,
-                                         pipes.stdout_end);
+  if (auto made = pipe_with_child_client(prefix + L"out", false, 4096, false, true,
+                                         pipes.child_stdout, pipes.stdout_end);
       !made) {
     return std::unexpected(made.error());
   }
-  if (auto made = pipe_with_child_client(prefix + L"err", false, 0, false, true, pipes.child_stderr,
-                                         pipes.stderr_end);
+  if (auto made = pipe_with_child_client(prefix + L"err", false, 4096, false, true,
+                                         pipes.child_stderr, pipes.stderr_end);
       !made) {
     return std::unexpected(made.error());
   }
@@ -564,26 +565,28 @@ bool is_end_of_data(DWORD code) {
 }
 
 IoResult<std::size_t> read_overlapped(const BrowserEnd& end, std::span<char> buffer,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, HANDLE wake) {
   PendingIo io(end.handle.get());
   if (!io.ready()) return std::unexpected(last_error());
   DWORD got = 0;
+  DWORD woken = WAIT_OBJECT_0;
   if (!::ReadFile(end.handle.get(), buffer.data(), request_size(buffer.size()), nullptr,
                   io.overlapped())) {
     const DWORD code = ::GetLastError();
     if (is_end_of_data(code)) return 0;
     if (code != ERROR_IO_PENDING) return std::unexpected(IoError::from_os(code));
     io.set_pending();
-    if (::WaitForSingleObject(io.event(), milliseconds(limit)) != WAIT_OBJECT_0) {
-      ::CancelIoEx(end.handle.get(), io.overlapped());
-    }
+    const HANDLE waits[] = {io.event(), wake};
+    woken = ::WaitForMultipleObjects(wake ? 2 : 1, waits, FALSE, milliseconds(limit));
+    if (woken != WAIT_OBJECT_0) ::CancelIoEx(end.handle.get(), io.overlapped());
   }
   // After a cancel the read may still have completed with data; then that data counts.
   if (!io.finish(got, true)) {
     const DWORD code = ::GetLastError();
     if (is_end_of_data(code)) return 0;
     if (code == ERROR_OPERATION_ABORTED) {
-      return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+      return std::unexpected(IoError::of_kind(woken == WAIT_OBJECT_0 + 1 ? ErrorKind::Interrupted
+                                                                         : ErrorKind::TimedOut));
     }
     return std::unexpected(IoError::from_os(code));
   }
@@ -592,7 +595,7 @@ IoResult<std::size_t> read_overlapped(const BrowserEnd& end, std::span<char> buf
 
 // A synchronous ReadFile cannot be given a time limit, so this waits for data to be there.
 IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> buffer,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, HANDLE wake) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   DWORD pause = 0;
   while (true) {
@@ -615,7 +618,10 @@ IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> bu
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
     }
-    ::Sleep(pause);
+    if (wake && ::WaitForSingleObject(wake, pause) == WAIT_OBJECT_0) {
+      return std::unexpected(IoError::of_kind(ErrorKind::Interrupted));
+    }
+    if (!wake) ::Sleep(pause);
     pause = std::min<DWORD>(pause + 1, 4);
   }
 }
@@ -623,10 +629,10 @@ IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> bu
 }  // namespace
 
 IoResult<std::size_t> read_some(const BrowserEnd& end, std::span<char> buffer,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, HANDLE wake) {
   if (buffer.empty()) return 0;
-  return end.overlapped ? read_overlapped(end, buffer, limit)
-                        : read_synchronous(end, buffer, limit);
+  return end.overlapped ? read_overlapped(end, buffer, limit, wake)
+                        : read_synchronous(end, buffer, limit, wake);
 }
 
 void close_end(BrowserEnd& end) {

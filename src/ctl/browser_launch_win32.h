@@ -82,10 +82,12 @@ struct LaunchedHost {
 // Writes every byte, whatever the end's mode; an end closed by the host is an error.
 [[nodiscard]] IoResult<void> write_all(const BrowserEnd& end, std::span<const char> bytes);
 
-// Reads what is there, at least one byte, waiting at most `limit`. 0 means the host closed its
-// end; a time-out is ErrorKind::TimedOut, and nothing is lost by it.
+// Reads what is there, at least one byte, waiting at most `limit`, or until `wake` (an event,
+// optional) is set. 0 means the host closed its end; a time-out is ErrorKind::TimedOut, a wake
+// ErrorKind::Interrupted, and nothing is lost by either.
 [[nodiscard]] IoResult<std::size_t> read_some(const BrowserEnd& end, std::span<char> buffer,
-                                              std::chrono::milliseconds limit);
+                                              std::chrono::milliseconds limit,
+                                              HANDLE wake = nullptr);
 
 // Closes an end, whatever its mode; does nothing when it is closed already.
 void close_end(BrowserEnd& end);

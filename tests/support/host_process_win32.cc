@@ -1,8 +1,11 @@
 #include "support/host_process_win32.h"
 
+#include <tlhelp32.h>
+
 #include "process/process_win32.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -37,11 +40,74 @@ std::wstring host_executable() {
   return program_folder() + L"tarnwick_nmh.exe";
 }
 
+std::vector<ProcessEntry> child_processes(DWORD parent) {
+  std::vector<ProcessEntry> children;
+  UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (bool more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
+      children.push_back({entry.th32ProcessID, entry.szExeFile});
+    }
+  }
+  return children;
+}
+
+namespace {
+
+std::wstring lower_file_name(std::wstring_view path) {
+  std::wstring name(path.substr(path.find_last_of(L"\\/") + 1));
+  for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
+  return name;
+}
+
+// cmd.exe starts the host once it has opened the pipes, so the host may not be there yet.
+UniqueKernelHandle find_child(HANDLE parent, DWORD parent_id, const std::wstring& executable) {
+  const std::wstring wanted = lower_file_name(executable);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& child : child_processes(parent_id)) {
+      if (lower_file_name(child.executable) != wanted) continue;
+      UniqueKernelHandle process(::OpenProcess(
+          SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+          child.id));
+      if (process) return process;
+    }
+    if (::WaitForSingleObject(parent, 20) == WAIT_OBJECT_0) break;
+  }
+  return {};
+}
+
+UniqueKernelHandle duplicate(HANDLE process) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return UniqueKernelHandle(copy);
+}
+
+}  // namespace
+
 StreamCollector::StreamCollector(UniqueFileHandle read_end, std::size_t close_after)
     : read_end_(std::move(read_end)), close_after_(close_after), thread_([this] { collect(); }) {}
 
+StreamCollector::StreamCollector(const browser_launch::BrowserEnd& end)
+    : launcher_end_(&end),
+      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      close_after_(SIZE_MAX),
+      thread_([this] { collect(); }) {}
+
 StreamCollector::~StreamCollector() {
   // Closing our end would not wake a blocked ReadFile; the writer's end closes with the child.
+  // A launcher's end is read so that it can be stopped.
+  stop();
+}
+
+void StreamCollector::stop() {
+  if (stop_event_) ::SetEvent(stop_event_.get());
   if (thread_.joinable()) thread_.join();
 }
 
@@ -51,7 +117,16 @@ void StreamCollector::collect() {
   while (total < close_after_) {
     const auto want = static_cast<DWORD>(std::min(buffer.size(), close_after_ - total));
     DWORD got = 0;
-    if (!::ReadFile(read_end_.get(), buffer.data(), want, &got, nullptr) || got == 0) break;
+    if (launcher_end_) {
+      // One read in flight until data, the end, or stop(): no read is cancelled meanwhile.
+      auto read = browser_launch::read_some(*launcher_end_, std::span(buffer.data(), want),
+                                            std::chrono::hours(24), stop_event_.get());
+      if (!read && read.error().kind() == ErrorKind::TimedOut) continue;
+      if (!read || *read == 0) break;
+      got = static_cast<DWORD>(*read);
+    } else if (!::ReadFile(read_end_.get(), buffer.data(), want, &got, nullptr) || got == 0) {
+      break;
+    }
     total += got;
     std::lock_guard lock(mutex_);
     data_.append(buffer.data(), got);
@@ -80,6 +155,10 @@ std::string StreamCollector::data() const {
 }
 
 HostProcess::HostProcess(Options options) {
+  if (options.launcher) {
+    start_with_launcher(options);
+    return;
+  }
   PipePair input = make_pipe(true);
   PipePair output = make_pipe(false);
   PipePair errors = make_pipe(false);
@@ -114,13 +193,62 @@ HostProcess::HostProcess(Options options) {
   writer_ = std::thread([this] { write_queued(); });
 }
 
+void HostProcess::start_with_launcher(Options& options) {
+  browser_launch::HostLaunch launch;
+  launch.host_path = options.executable;
+  launch.arguments = options.arguments;
+  launch.environment = environment_block(options.environment);
+  launch.capture_stderr = true;
+  auto launched = browser_launch::launch(*options.launcher, launch);
+  if (!launched) {
+    launch_error_ = launched.error();
+    return;
+  }
+  launched_.emplace(std::move(*launched));
+  // The host itself; for Chrome cmd.exe's child, or cmd.exe when it ended before it was found.
+  if (launched_->launcher == browser_launch::Launcher::chrome) {
+    process_ = find_child(launched_->process.get(), launched_->process_id, options.executable);
+  }
+  if (process_) {
+    process_id_ = ::GetProcessId(process_.get());
+  } else {
+    process_ = duplicate(launched_->process.get());
+    process_id_ = launched_->process_id;
+  }
+  stdout_ = std::make_unique<StreamCollector>(launched_->stdout_end);
+  if (launched_->stderr_end.handle) {
+    stderr_ = std::make_unique<StreamCollector>(launched_->stderr_end);
+  }
+  writer_ = std::thread([this] { write_queued(); });
+}
+
 HostProcess::~HostProcess() {
   if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
     ::TerminateProcess(process_.get(), 99);
     ::WaitForSingleObject(process_.get(), 10'000);
   }
+  finish_writing();
+  if (launched_ && !launched_stopped_) {
+    if (stdout_) stdout_->stop();
+    if (stderr_) stderr_->stop();
+    (void)browser_launch::stop_like_browser(*launched_, 0ms);
+  }
+}
+
+void HostProcess::finish_writing() {
   close_stdin();
   if (writer_.joinable()) writer_.join();
+}
+
+IoResult<browser_launch::Stopped> HostProcess::stop_like_browser(std::chrono::milliseconds grace) {
+  if (!launched_ || launched_stopped_) {
+    return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
+  }
+  finish_writing();
+  if (stdout_) stdout_->stop();
+  if (stderr_) stderr_->stop();
+  launched_stopped_ = true;
+  return browser_launch::stop_like_browser(*launched_, grace);
 }
 
 void HostProcess::write(std::string bytes) {
@@ -149,6 +277,10 @@ void HostProcess::write_queued() {
       bytes = std::move(write_queue_.front());
       write_queue_.pop_front();
     }
+    if (launched_) {
+      (void)browser_launch::write_all(launched_->stdin_end, bytes);
+      continue;
+    }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       DWORD accepted = 0;
@@ -159,6 +291,7 @@ void HostProcess::write_queued() {
       sent += accepted;
     }
   }
+  if (launched_) browser_launch::close_end(launched_->stdin_end);
   stdin_write_.reset();
 }
 

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app_link/win32_handle.h"
+#include "ctl/browser_launch_win32.h"
 #include "process/process_win32.h"
 
 namespace tarnwick::testing {
@@ -25,12 +27,24 @@ inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 20s;
 
 [[nodiscard]] std::wstring host_executable();
 
+struct ProcessEntry {
+  DWORD id = 0;
+  std::wstring executable;  // the file name, without its folder
+};
+
+// The processes whose parent is `parent`, from a snapshot of the system's process list. Sound
+// only while `parent` runs: a parent id that has ended may name a new process.
+[[nodiscard]] std::vector<ProcessEntry> child_processes(DWORD parent);
+
 // Collects everything a child writes to one of its standard streams, on a thread of its own.
 class StreamCollector {
  public:
   // With `close_after`, the collector closes its end once that many bytes have arrived, as a
   // reader that goes away in the middle of a frame.
   explicit StreamCollector(UniqueFileHandle read_end, std::size_t close_after = SIZE_MAX);
+  // Reads a launcher's end, in whatever mode it is, and leaves it open: it stays the
+  // launcher's to close. stop() or the destructor end the reading.
+  explicit StreamCollector(const browser_launch::BrowserEnd& end);
   ~StreamCollector();
   StreamCollector(const StreamCollector&) = delete;
   StreamCollector& operator=(const StreamCollector&) = delete;
@@ -40,11 +54,16 @@ class StreamCollector {
   // Waits until the writer closed the stream.
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds limit);
   [[nodiscard]] std::string data() const;
+  // Stops reading a launcher's end; what arrived so far stays.
+  void stop();
 
  private:
   void collect();
 
   UniqueFileHandle read_end_;
+  const browser_launch::BrowserEnd* launcher_end_ = nullptr;
+  // Set to stop reading a launcher's end.
+  UniqueKernelHandle stop_event_;
   std::size_t close_after_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -68,6 +87,11 @@ class HostProcess {
     bool without_stdout = false;
     bool without_stderr = false;
     std::size_t close_stdout_after = SIZE_MAX;
+    // Starts the host as that browser does, with `arguments` after the program name, in
+    // place of the anonymous pipes and `command_line`; the without_* and close_* options do
+    // not apply. Its standard error is collected for every launcher.
+    std::optional<browser_launch::Launcher> launcher;
+    std::vector<std::wstring> arguments;
   };
 
   explicit HostProcess(Options options);
@@ -78,6 +102,12 @@ class HostProcess {
   [[nodiscard]] bool started() const { return process_.valid(); }
   [[nodiscard]] DWORD process_id() const { return process_id_; }
   [[nodiscard]] HANDLE process() const { return process_.get(); }
+  // The process the launcher tracks: cmd.exe for Chrome, the host otherwise.
+  [[nodiscard]] DWORD tracked_process_id() const {
+    return launched_ ? launched_->process_id : process_id_;
+  }
+  // Why a launcher could not start the host.
+  [[nodiscard]] const std::optional<IoError>& launch_error() const { return launch_error_; }
 
   void write(std::string bytes);
   void write_frame(std::string_view body);
@@ -95,11 +125,23 @@ class HostProcess {
   // Standard output after the frames taken with read_frame.
   [[nodiscard]] std::string unread_stdout() const;
 
+  // With a launcher: closes standard input once every queued byte is written, then stops as
+  // the launcher's browser does after `grace`. What the host writes from then on is not
+  // collected.
+  [[nodiscard]] IoResult<browser_launch::Stopped> stop_like_browser(
+      std::chrono::milliseconds grace);
+
  private:
+  void start_with_launcher(Options& options);
   void write_queued();
+  void finish_writing();
 
   UniqueKernelHandle process_;
   DWORD process_id_ = 0;
+  // Declared before the collectors, which borrow its ends.
+  std::optional<browser_launch::LaunchedHost> launched_;
+  bool launched_stopped_ = false;
+  std::optional<IoError> launch_error_;
   UniqueFileHandle stdin_write_;
   std::unique_ptr<StreamCollector> stdout_;
   std::unique_ptr<StreamCollector> stderr_;
