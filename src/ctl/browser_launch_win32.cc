@@ -290,6 +290,29 @@ IoResult<void> pipe_with_child_client(const std::wstring& name, bool child_reads
   return {};
 }
 
+// Starts the host itself, as Firefox and direct launchers do, with the child's ends of `pipes`
+// as its standard handles and no other handle inherited. The child's ends are closed here once
+// the host holds them, so that the browser's ends see the host's end of data.
+IoResult<Started> start_with_pipes(const HostLaunch& launch, StreamPipes& pipes, DWORD flags) {
+  HandleList handle_list(
+      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
+  if (!handle_list.get()) return std::unexpected(last_error());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = pipes.child_stdin.get();
+  startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
+  startup.StartupInfo.hStdError = pipes.child_stderr.get();
+  startup.lpAttributeList = handle_list.get();
+  auto started = create_process(
+      launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
+      launch, flags | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  pipes.child_stdin.reset();
+  pipes.child_stdout.reset();
+  pipes.child_stderr.reset();
+  return started;
+}
+
 }  // namespace
 
 std::string_view launcher_name(Launcher launcher) {
@@ -440,24 +463,8 @@ IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
     return std::unexpected(last_error());
   }
 
-  HandleList handle_list(
-      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
-  if (!handle_list.get()) return std::unexpected(last_error());
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = pipes.child_stdin.get();
-  startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
-  startup.StartupInfo.hStdError = pipes.child_stderr.get();
-  startup.lpAttributeList = handle_list.get();
-
-  auto started = create_process(
-      launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
-      launch, CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  auto started = start_with_pipes(launch, pipes, CREATE_NO_WINDOW | CREATE_SUSPENDED);
   if (!started) return std::unexpected(started.error());
-  pipes.child_stdin.reset();
-  pipes.child_stdout.reset();
-  pipes.child_stderr.reset();
 
   if (!::AssignProcessToJobObject(job.get(), started->process.get()) ||
       ::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
@@ -499,20 +506,7 @@ IoResult<LaunchedHost> launch_with_overlapped_handles(const HostLaunch& launch) 
     return std::unexpected(made.error());
   }
 
-  HandleList handle_list(
-      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
-  if (!handle_list.get()) return std::unexpected(last_error());
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = pipes.child_stdin.get();
-  startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
-  startup.StartupInfo.hStdError = pipes.child_stderr.get();
-  startup.lpAttributeList = handle_list.get();
-
-  auto started = create_process(
-      launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
-      launch, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  auto started = start_with_pipes(launch, pipes, CREATE_NO_WINDOW);
   if (!started) return std::unexpected(started.error());
 
   LaunchedHost host;
