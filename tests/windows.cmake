@@ -26,7 +26,8 @@ add_test(NAME host_imports_only_system_dlls
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh>
     -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 
-# The icon, version record and manifest of the built host, read back through the system's calls.
+# The icon, version record and manifest of the built host and registration program, read back
+# through the system's calls.
 tarnwick_test(host_resources_test
   SOURCES resources/resources_win32_test.cc
   LIBS tarnwick_test_support_win32 version)
@@ -35,7 +36,7 @@ target_compile_definitions(host_resources_test PRIVATE
   TARNWICK_VERSION_MINOR=${PROJECT_VERSION_MINOR}
   TARNWICK_VERSION_PATCH=${PROJECT_VERSION_PATCH}
   TARNWICK_VERSION_TEXT="${PROJECT_VERSION}")
-add_dependencies(host_resources_test tarnwick_nmh)
+add_dependencies(host_resources_test tarnwick_nmh tarnwick_nmh_ctl)
 
 # The stand-in application, driven in-process by a plain client of its pipe.
 tarnwick_test(app_stub_test

@@ -75,10 +75,16 @@ struct GroupEntry {
   std::uint16_t id = 0;
 };
 
-class HostResources : public ::testing::Test {
+// The shipped programs, which carry the same icon, manifest and version.
+struct Program {
+  const wchar_t* file;
+  const char* description;
+};
+
+class HostResources : public ::testing::TestWithParam<Program> {
  protected:
   void SetUp() override {
-    path_ = testing::host_executable();
+    path_ = program_folder() + GetParam().file;
     module_ = UniqueModule(::LoadLibraryExW(
         path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
     ASSERT_TRUE(module_) << narrow(path_) << ": error " << ::GetLastError();
@@ -113,7 +119,7 @@ class HostResources : public ::testing::Test {
   UniqueModule module_;
 };
 
-TEST_F(HostResources, OneIconGroupOfSixPngImages) {
+TEST_P(HostResources, OneIconGroupOfSixPngImages) {
   const std::vector<std::wstring> groups = names_of(RT_GROUP_ICON);
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_EQ(narrow(groups[0]), "#1");
@@ -179,7 +185,7 @@ TEST_F(HostResources, OneIconGroupOfSixPngImages) {
   }
 }
 
-TEST_F(HostResources, VersionRecordNamesTarnwickAndTheProjectVersion) {
+TEST_P(HostResources, VersionRecordNamesTarnwickAndTheProjectVersion) {
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path_.c_str(), &ignored);
   ASSERT_NE(size, 0u) << "error " << ::GetLastError();
@@ -216,8 +222,8 @@ TEST_F(HostResources, VersionRecordNamesTarnwickAndTheProjectVersion) {
       {L"ProductName", "Tarnwick"},
       {L"FileVersion", version},
       {L"ProductVersion", version},
-      {L"FileDescription", "Tarnwick browser native-messaging host"},
-      {L"OriginalFilename", "tarnwick_nmh.exe"},
+      {L"FileDescription", GetParam().description},
+      {L"OriginalFilename", narrow(GetParam().file)},
   };
   for (const auto& [name, value] : expected) {
     wchar_t* text = nullptr;
@@ -230,7 +236,7 @@ TEST_F(HostResources, VersionRecordNamesTarnwickAndTheProjectVersion) {
   }
 }
 
-TEST_F(HostResources, ManifestAsksForCommonControls6AsInvokerOnWindows7To11) {
+TEST_P(HostResources, ManifestAsksForCommonControls6AsInvokerOnWindows7To11) {
   const auto bytes = resource(MAKEINTRESOURCEW(1), RT_MANIFEST);
   ASSERT_FALSE(bytes.empty()) << "no manifest #1";
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -310,6 +316,15 @@ TEST_F(HostResources, ManifestAsksForCommonControls6AsInvokerOnWindows7To11) {
   EXPECT_NE(identity.find("Microsoft.Windows.Common-Controls"), std::string::npos) << identity;
   EXPECT_NE(identity.find("version=\"6.0."), std::string::npos) << identity;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShippedPrograms, HostResources,
+    ::testing::Values(Program{L"tarnwick_nmh.exe", "Tarnwick browser native-messaging host"},
+                      Program{L"tarnwick_nmh_ctl.exe",
+                              "Tarnwick native-messaging host registration and check"}),
+    [](const ::testing::TestParamInfo<Program>& info) {
+      return info.index == 0 ? std::string("host") : std::string("registration_program");
+    });
 
 }  // namespace
 }  // namespace tarnwick
