@@ -14,7 +14,8 @@ class UniqueHandle {
   using Raw = typename Policy::Raw;
 
   UniqueHandle() = default;
-  explicit UniqueHandle(Raw raw, Policy policy = Policy{}) : raw_(raw), policy_(std::move(policy)) {}
+  explicit UniqueHandle(Raw raw, Policy policy = Policy{})
+      : raw_(raw), policy_(std::move(policy)) {}
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
   UniqueHandle(UniqueHandle&& other) noexcept

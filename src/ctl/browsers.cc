@@ -33,7 +33,7 @@ constexpr std::array<RegistryPass, 3> EDGE_PASSES{{
 }};
 constexpr std::array<RegistryPass, 3> FIREFOX_PASSES = EDGE_PASSES;
 
-constexpr std::array<BrowserSpec, 4> BROWSERS{{
+constexpr std::array<Browser, 4> BROWSERS{{
     {"Chrome", Family::chromium, CHROME_KEYS, CHROME_PASSES, "SOFTWARE\\Policies\\Google\\Chrome"},
     {"Chromium", Family::chromium, CHROMIUM_KEYS, CHROME_PASSES, "SOFTWARE\\Policies\\Chromium"},
     {"Edge", Family::chromium, EDGE_KEYS, EDGE_PASSES, "SOFTWARE\\Policies\\Microsoft\\Edge"},
@@ -42,7 +42,7 @@ constexpr std::array<BrowserSpec, 4> BROWSERS{{
 
 }  // namespace
 
-std::span<const BrowserSpec> browsers() {
+std::span<const Browser> browsers() {
   return BROWSERS;
 }
 
@@ -50,7 +50,7 @@ std::string host_key(std::string_view vendor_key) {
   return std::string(vendor_key) + "\\NativeMessagingHosts\\" + std::string(HOST_NAME);
 }
 
-std::vector<RegLocation> lookup_order(const BrowserSpec& browser, bool user_level_hosts) {
+std::vector<RegLocation> lookup_order(const Browser& browser, bool user_level_hosts) {
   std::vector<RegLocation> order;
   for (const RegistryPass& pass : browser.passes) {
     if (pass.root == RegRoot::current_user && !user_level_hosts) continue;
@@ -63,7 +63,7 @@ std::vector<RegLocation> lookup_order(const BrowserSpec& browser, bool user_leve
 
 std::vector<std::string_view> install_vendor_keys(Family family) {
   std::vector<std::string_view> keys;
-  for (const BrowserSpec& browser : BROWSERS) {
+  for (const Browser& browser : BROWSERS) {
     if (browser.family != family) continue;
     const std::string_view first = browser.vendor_keys.front();
     if (std::ranges::find(keys, first) == keys.end()) keys.push_back(first);

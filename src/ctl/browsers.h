@@ -16,7 +16,7 @@ struct RegistryPass {
 };
 
 // How one browser finds a host on Windows.
-struct BrowserSpec {
+struct Browser {
   std::string_view name;  // "Chrome"
   Family family;
   // The vendor keys below the root, searched in this order within each pass, e.g.
@@ -28,12 +28,11 @@ struct BrowserSpec {
 };
 
 // Chrome, Chromium, Edge and Firefox.
-[[nodiscard]] std::span<const BrowserSpec> browsers();
+[[nodiscard]] std::span<const Browser> browsers();
 
 // The keys the browser reads, in its order. `user_level_hosts` false (a Chromium policy) drops
 // the HKCU passes.
-[[nodiscard]] std::vector<RegLocation> lookup_order(const BrowserSpec& browser,
-                                                    bool user_level_hosts);
+[[nodiscard]] std::vector<RegLocation> lookup_order(const Browser& browser, bool user_level_hosts);
 
 // VENDOR\NativeMessagingHosts\com.tarnwick.nmh
 [[nodiscard]] std::string host_key(std::string_view vendor_key);

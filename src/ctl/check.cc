@@ -114,7 +114,7 @@ bool names_host(const std::vector<std::string>& entries) {
   return std::ranges::find(entries, HOST_NAME) != entries.end();
 }
 
-Policies read_policies(Registry& registry, const BrowserSpec& browser) {
+Policies read_policies(Registry& registry, const Browser& browser) {
   Policies policies;
   if (browser.family != Family::chromium) return policies;
   const std::string name(browser.name);
@@ -181,7 +181,7 @@ bool same_key(const RegLocation& a, const RegLocation& b) {
   return a.view == b.view || a.root == RegRoot::current_user;
 }
 
-Search search_registry(Registry& registry, const BrowserSpec& browser, bool user_level_hosts) {
+Search search_registry(Registry& registry, const Browser& browser, bool user_level_hosts) {
   Search search;
   std::vector<RegLocation> seen;
   for (const RegLocation& location : lookup_order(browser, user_level_hosts)) {
@@ -244,7 +244,7 @@ std::string origin_of(std::string_view pattern) {
   return std::string(pattern.substr(0, host_end + 1));
 }
 
-Resolution resolve(const BrowserSpec& browser, const Hit& hit, FileSystem& files) {
+Resolution resolve(const Browser& browser, const Hit& hit, FileSystem& files) {
   Resolution out;
   const Family family = browser.family;
   const std::string name(browser.name);
@@ -354,7 +354,7 @@ Resolution resolve(const BrowserSpec& browser, const Hit& hit, FileSystem& files
   return out;
 }
 
-BrowserResult check_browser(const BrowserSpec& browser, Registry& registry, FileSystem& files) {
+BrowserResult check_browser(const Browser& browser, Registry& registry, FileSystem& files) {
   BrowserResult result;
   result.browser = std::string(browser.name);
   result.family = browser.family;
@@ -594,7 +594,7 @@ std::string describe_error(const IoError& error) {
 
 CheckReport run_check(Registry& registry, FileSystem& files, Probes& probes) {
   CheckReport report;
-  for (const BrowserSpec& browser : browsers()) {
+  for (const Browser& browser : browsers()) {
     report.browsers.push_back(check_browser(browser, registry, files));
   }
 

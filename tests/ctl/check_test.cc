@@ -422,10 +422,10 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
 
 TEST(Check, LookupOrderOfEachBrowser) {
   auto order = [](std::string_view name, bool user_level) {
-    for (const BrowserSpec& spec : browsers()) {
-      if (spec.name == name) {
+    for (const Browser& browser : browsers()) {
+      if (browser.name == name) {
         std::vector<std::string> out;
-        for (const RegLocation& l : lookup_order(spec, user_level)) {
+        for (const RegLocation& l : lookup_order(browser, user_level)) {
           out.push_back(key_text(l) + (l.view == V32 ? " 32" : " 64"));
         }
         return out;
