@@ -4,6 +4,10 @@ target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_D
 target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32
   tarnwick_browser_launch_win32)
 
+# The stand-in application served from the test process, with a host started against it.
+add_library(tarnwick_test_relay_win32 STATIC support/stand_in_relay_win32.cc)
+target_link_libraries(tarnwick_test_relay_win32 PUBLIC tarnwick_test_support_win32 tarnwick_app_stub_lib)
+
 tarnwick_test(host_process_test
   SOURCES host/host_process_test.cc
   LIBS tarnwick_test_support_win32)
@@ -47,7 +51,7 @@ tarnwick_test(app_stub_test
 # The host relaying to the stand-in application served from the test process.
 tarnwick_test(relay_process_test
   SOURCES host/relay_process_test.cc
-  LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
+  LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 240)
 add_dependencies(relay_process_test tarnwick_nmh)
 
@@ -162,6 +166,6 @@ set_tests_properties(release_signing_test PROPERTIES TIMEOUT 900)
 add_executable(tarnwick_test_silent support/silent_program_win32.cc)
 tarnwick_test(browser_launch_process_test
   SOURCES host/browser_launch_process_test.cc
-  LIBS tarnwick_test_support_win32 tarnwick_app_stub_lib
+  LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "app_stub/app_stub.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
+#include "support/stand_in_relay_win32.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -45,11 +45,6 @@ const Row ROWS[] = {
      "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
      false},
 };
-
-std::wstring unique_component() {
-  static std::atomic<int> counter{0};
-  return L"launch_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
-}
 
 std::string length_field(std::size_t size) {
   std::string out(4, '\0');
@@ -132,50 +127,24 @@ std::string stderr_of_silent_program(Launcher launcher) {
 }
 
 // A stand-in application on a pipe of its own, echoing, and a host started by a launcher.
-class LaunchedRelay {
+class LaunchedRelay : public StandInRelay {
  public:
   explicit LaunchedRelay(const Row& row, app_stub::Options options = {})
-      : component_(unique_component()), app_(with_path(std::move(options), component_)) {
-    started_ = app_.start().has_value();
-    HostProcess::Options host_options;
-    host_options.launcher = row.launcher;
-    host_options.arguments = row.arguments;
-    host_options.environment[L"TARNWICK_IPC_DIR"] = component_;
-    host_.emplace(std::move(host_options));
-  }
+      : StandInRelay(launched_by(row), std::move(options), L"launch") {}
 
-  AppStub& app() { return app_; }
-  HostProcess& host() { return *host_; }
-  [[nodiscard]] bool ready() const { return started_ && host_->started(); }
-  [[nodiscard]] std::string why_not_ready() const {
-    if (!started_) return "the stand-in did not start";
-    if (host_->launch_error()) return "launch failed: " + describe(*host_->launch_error());
+  [[nodiscard]] std::string why_not_ready() {
+    if (!app_started()) return "the stand-in did not start";
+    if (host().launch_error()) return "launch failed: " + describe(*host().launch_error());
     return "";
   }
 
-  std::string exchange(std::string_view request) {
-    host_->write_frame(request);
-    return host_->read_frame().value_or("<no reply>");
-  }
-
-  std::vector<std::string> requests_seen() const {
-    std::vector<std::string> all;
-    for (const auto& connection : app_.connections()) {
-      all.insert(all.end(), connection.requests.begin(), connection.requests.end());
-    }
-    return all;
-  }
-
  private:
-  static app_stub::Options with_path(app_stub::Options options, const std::wstring& component) {
-    options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
-    return options;
+  static HostProcess::Options launched_by(const Row& row) {
+    HostProcess::Options host_options;
+    host_options.launcher = row.launcher;
+    host_options.arguments = row.arguments;
+    return host_options;
   }
-
-  std::wstring component_;
-  AppStub app_;
-  bool started_ = false;
-  std::optional<HostProcess> host_;
 };
 
 TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunning) {
@@ -325,7 +294,8 @@ TEST(BrowserLaunchProcess, ReadWaitsNoLongerThanItsLimitAndLosesNothing) {
     browser_launch::HostLaunch launch;
     launch.host_path = host_executable();
     launch.arguments = row.arguments;
-    launch.environment = environment_block({{L"TARNWICK_IPC_DIR", unique_component()}});
+    launch.environment =
+        environment_block({{L"TARNWICK_IPC_DIR", unique_pipe_component(L"launch")}});
     auto launched = browser_launch::launch(row.launcher, launch);
     ASSERT_TRUE(launched.has_value()) << describe(launched.error());
     char buffer[64];

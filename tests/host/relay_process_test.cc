@@ -2,12 +2,12 @@
 // pipe from this test process.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 #include "app_stub/app_stub.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
+#include "support/stand_in_relay_win32.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -18,53 +18,24 @@ using app_stub::Reply;
 
 const std::string UNAVAILABLE = R"({"code":"unavailable","t":"error"})";
 
-std::wstring unique_component() {
-  static std::atomic<int> counter{0};
-  return L"relay_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
-}
-
-// A stand-in application on a pipe of its own, and a host started against it.
-class Relay {
+// A stand-in application answering "re:" and the request, and a host started against it.
+class Relay : public StandInRelay {
  public:
   explicit Relay(app_stub::Options options = {},
                  std::wstring command_line = L"tarnwick_nmh.exe chrome-extension://test/")
-      : component_(unique_component()), app_(with_path(std::move(options), component_)) {
-    started_ = app_.start().has_value();
-    HostProcess::Options host_options;
-    host_options.command_line = std::move(command_line);
-    host_options.environment[L"TARNWICK_IPC_DIR"] = component_;
-    host_.emplace(std::move(host_options));
-  }
-
-  AppStub& app() { return app_; }
-  HostProcess& host() { return *host_; }
-  [[nodiscard]] bool ready() const { return started_ && host_->started(); }
-
-  // Sends one frame and returns the one reply, or "<no reply>".
-  std::string exchange(std::string_view request, std::chrono::milliseconds limit = DEFAULT_WAIT) {
-    host_->write_frame(request);
-    return host_->read_frame(limit).value_or("<no reply>");
-  }
-
-  std::vector<std::string> requests_seen() const {
-    std::vector<std::string> all;
-    for (const auto& connection : app_.connections()) {
-      all.insert(all.end(), connection.requests.begin(), connection.requests.end());
-    }
-    return all;
-  }
+      : StandInRelay(with_command_line(std::move(command_line)), with_answer(std::move(options)),
+                     L"relay") {}
 
  private:
-  static app_stub::Options with_path(app_stub::Options options, const std::wstring& component) {
-    options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+  static HostProcess::Options with_command_line(std::wstring command_line) {
+    HostProcess::Options host_options;
+    host_options.command_line = std::move(command_line);
+    return host_options;
+  }
+  static app_stub::Options with_answer(app_stub::Options options) {
     if (!options.answer) options.answer = [](std::string_view r) { return "re:" + std::string(r); };
     return options;
   }
-
-  std::wstring component_;
-  AppStub app_;
-  bool started_ = false;
-  std::optional<HostProcess> host_;
 };
 
 TEST(RelayProcess, OneConnectionCarriesManyFramesInOrder) {
