@@ -7,14 +7,15 @@ removal the registry and the files exactly as before."""
 import argparse
 import json
 import os
-import queue
 import shutil
 import struct
 import subprocess
 import sys
-import threading
 import unittest
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
 
 NAME = "com.tarnwick.nmh"
 CHROMIUM_KEYS = [
@@ -122,49 +123,6 @@ def read_frame(stream):
     return stream.read(length)
 
 
-class StandIn:
-    """tarnwick_app_stub.exe serving the host's pipe; closing its standard input stops it."""
-
-    def __init__(self, ipc_dir):
-        env = dict(os.environ, WINEPREFIX=CONFIG["prefix"], TARNWICK_IPC_DIR=ipc_dir)
-        self.process = subprocess.Popen([CONFIG["wine_run"], CONFIG["stub"]], stdin=subprocess.PIPE,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.queue = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.wait_for(lambda line: line.startswith("tarnwick_app_stub: serving "), "its pipe served")
-
-    def _read(self):
-        for raw in self.process.stderr:
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            self.lines.append(line)
-            self.queue.put(line)
-        self.queue.put(None)
-
-    def wait_for(self, matches, what):
-        while True:
-            try:
-                line = self.queue.get(timeout=60)
-            except queue.Empty:
-                raise AssertionError(f"stand-in application: {what} not seen within 60 s") from None
-            if line is None:
-                raise AssertionError(f"stand-in application ended before {what}: {self.lines}")
-            if matches(line):
-                return line
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.reader.join(timeout=10)
-        self.process.stderr.close()
-
-
 class Package:
     def __init__(self, scope, msi):
         self.scope = scope
@@ -261,7 +219,8 @@ class MsiTest(unittest.TestCase):
         """Starts the host as each browser family would: from the manifest's folder joined with its
         relative path, with that family's arguments."""
         ipc_dir = f"msi-test-{os.getpid()}-{package.scope}"
-        stand_in = StandIn(ipc_dir)
+        stand_in = StandIn(CONFIG["wine_run"], CONFIG["stub"],
+                           dict(os.environ, WINEPREFIX=CONFIG["prefix"], TARNWICK_IPC_DIR=ipc_dir))
         try:
             manifest_folder = unix_path(package.folder)
             for family, arguments, caller in [
@@ -280,8 +239,9 @@ class MsiTest(unittest.TestCase):
                     reply = result.stdout
                     self.assertEqual(reply, struct.pack("<I", len(request)) + request,
                                      f"the host's reply: {reply[:200]!r}")
-                    stand_in.wait_for(lambda line: line.startswith("connection ") and f'caller "{caller}"' in line,
-                                      f"the caller {caller}")
+                    stand_in.wait_for_line(
+                        lambda line: line.startswith("connection ") and f'caller "{caller}"' in line,
+                        f"the caller {caller}", 60)
         finally:
             stand_in.stop()
 
