@@ -78,13 +78,25 @@ class StandIn:
     """tarnwick_app_stub.exe under Wine; closing its standard input stops it."""
 
     def __init__(self, wine_run, exe, env):
-        self.process = subprocess.Popen(
-            [wine_run, exe], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for_line(lambda line: line.startswith("tarnwick_app_stub: serving "), "its pipe served", 60)
+        # Every path of the stand-in writes a line before it ends, so an end with no line at all
+        # is Wine's: seen once in CI, right after a test that ran many short Wine processes. One
+        # more start is allowed for that case alone, and said.
+        for attempt in (1, 2):
+            self.process = subprocess.Popen(
+                [wine_run, exe], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, env=env)
+            self.lines = []
+            self._queue = queue.Queue()
+            threading.Thread(target=self._read, daemon=True).start()
+            try:
+                self.wait_for_line(lambda line: line.startswith("tarnwick_app_stub: serving "),
+                                   "its pipe served", 60)
+                return
+            except Failure:
+                if self.lines or self.process.poll() is None or attempt == 2:
+                    raise
+                print(f"stand-in application: Wine ended it (status {self.process.returncode}) "
+                      "without running it; starting it again", flush=True)
 
     def _read(self):
         for raw in self.process.stderr:
