@@ -537,20 +537,6 @@ Step probe_app(Probes& probes) {
               "start the Tarnwick application as this user", std::move(details));
 }
 
-std::string_view verdict_label(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::ok:
-      return "ok";
-    case Verdict::fail:
-      return "FAIL";
-    case Verdict::warn:
-      return "warn";
-    case Verdict::info:
-      break;
-  }
-  return "info";
-}
-
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
     case Verdict::ok:
@@ -563,6 +549,11 @@ std::string_view verdict_name(Verdict verdict) {
       break;
   }
   return "info";
+}
+
+// The text report shouts only a failure.
+std::string_view verdict_label(Verdict verdict) {
+  return verdict == Verdict::fail ? "FAIL" : verdict_name(verdict);
 }
 
 void render_step(std::string& out, const Step& s) {

@@ -5,6 +5,8 @@
 #include "app_link/win32_handle.h"
 #include "ctl/text_win32.h"
 #include "ctl/windows_path.h"
+#include "wire/frame.h"
+#include "wire/win32_streams.h"
 
 namespace tarnwick {
 
@@ -67,16 +69,8 @@ IoResult<void> Win32FileSystem::write(std::string_view path, std::string_view by
   const UniqueFileHandle file(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_failure();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put,
-                     nullptr)) {
-      return last_failure();
-    }
-    done += put;
-  }
-  return {};
+  PipeStream stream(file.get());  // raw WriteFile on any handle
+  return write_all(stream, std::span(bytes.data(), bytes.size()));
 }
 
 IoResult<void> Win32FileSystem::remove(std::string_view path) {

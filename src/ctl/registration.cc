@@ -54,6 +54,15 @@ struct Run {
   std::string_view command;  // "install" or "uninstall", for messages
   Outcome outcome;
 
+  static Run for_options(const Options& options, Registry& registry, FileSystem& files,
+                         std::string_view command) {
+    return Run{registry,
+               files,
+               options.machine ? RegRoot::local_machine : RegRoot::current_user,
+               command,
+               {}};
+  }
+
   bool failed(const std::string& what, const IoError& error) {
     outcome.err += "tarnwick_nmh_ctl " + std::string(command) + ": " + what + ": " +
                    describe_error(error) + "\n";
@@ -184,11 +193,7 @@ bool rights_refused(Run& run, bool machine) {
 
 Outcome install(const Options& options, std::string_view host_folder, Registry& registry,
                 FileSystem& files) {
-  Run run{registry,
-          files,
-          options.machine ? RegRoot::local_machine : RegRoot::current_user,
-          "install",
-          {}};
+  Run run = Run::for_options(options, registry, files, "install");
   const std::string host = join_path(host_folder, HOST_EXE_NAME);
   const PathKind kind = files.kind(host);
   if (kind != PathKind::file && kind != PathKind::reparse_point) {
@@ -210,11 +215,7 @@ Outcome install(const Options& options, std::string_view host_folder, Registry& 
 
 Outcome uninstall(const Options& options, std::string_view host_folder, Registry& registry,
                   FileSystem& files) {
-  Run run{registry,
-          files,
-          options.machine ? RegRoot::local_machine : RegRoot::current_user,
-          "uninstall",
-          {}};
+  Run run = Run::for_options(options, registry, files, "uninstall");
   if (rights_refused(run, options.machine)) return run.outcome;
   for (const Family family : {Family::chromium, Family::firefox}) {
     const bool chosen = family == Family::chromium ? options.chrome : options.firefox;
