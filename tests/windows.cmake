@@ -1,8 +1,7 @@
 # Process-level tests: the real host, started as a browser starts it.
 add_library(tarnwick_test_support_win32 STATIC support/host_process_win32.cc)
 target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32
-  tarnwick_browser_launch_win32)
+target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32)
 
 # The stand-in application served from the test process, with a host started against it.
 add_library(tarnwick_test_relay_win32 STATIC support/stand_in_relay_win32.cc)

@@ -5,7 +5,7 @@
 #include "app_link/exchange.h"
 #include "app_link/peer_system_win32.h"
 #include "app_link/pipe_name_win32.h"
-#include "wire/win32_streams.h"
+#include "base/handle_io_win32.h"
 
 namespace tarnwick {
 
@@ -26,7 +26,7 @@ IoResult<AppConnection> connect_app(std::string_view origin) {
   if (auto same_user = verify_pipe_peer(pipe->get()); !same_user) {
     return std::unexpected(std::move(same_user.error()));
   }
-  PipeStream stream(pipe->get());
+  HandleStream stream(pipe->get());
   if (auto greeted = greet_app(stream, origin); !greeted) {
     return std::unexpected(std::move(greeted.error()));
   }
@@ -34,7 +34,7 @@ IoResult<AppConnection> connect_app(std::string_view origin) {
 }
 
 IoResult<void> forward(AppConnection& connection, std::string_view request, FrameBody& reply) {
-  PipeStream stream(connection.pipe());
+  HandleStream stream(connection.pipe());
   return forward_frame(stream, request, reply);
 }
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app_link/win32_handle.h"
+#include "base/handles_win32.h"
 #include "wire/frame.h"
 
 namespace tarnwick {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "wire/byte_stream.h"
+#include "base/byte_stream.h"
 #include "wire/frame.h"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app_link/unique_handle.h"
+#include "base/unique_handle.h"
 
 namespace tarnwick {
 
@@ -60,6 +60,10 @@ IoResult<void> verify_pipe_peer(PeerSystem& system, void* pipe) {
         IoError::custom(ErrorKind::PermissionDenied, std::string(MSG_PEER_DIFFERENT_USER)));
   }
   return {};
+}
+
+bool is_other_user_refusal(const IoError& error) {
+  return error.form() == IoError::Form::custom && error.kind() == ErrorKind::PermissionDenied;
 }
 
 }  // namespace tarnwick

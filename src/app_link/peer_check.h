@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 
@@ -55,5 +55,9 @@ struct UserRecord {
 // Succeeds when the process serving `pipe` runs under the same user as this process. Only the
 // user SIDs are compared. The pipe is borrowed: nothing is written to it and it stays open.
 [[nodiscard]] IoResult<void> verify_pipe_peer(PeerSystem& system, void* pipe);
+
+// Whether the error is the check's refusal of a peer of another user, rather than a failure to
+// find out: the one error of its own that it makes, PermissionDenied with a message.
+[[nodiscard]] bool is_other_user_refusal(const IoError& error);
 
 }  // namespace tarnwick

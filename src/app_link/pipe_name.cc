@@ -1,6 +1,6 @@
 #include "app_link/pipe_name.h"
 
-#include "wire/utf16.h"
+#include "base/utf16.h"
 
 namespace tarnwick {
 

@@ -6,26 +6,11 @@
 #include <optional>
 
 #include "app_link/pipe_name.h"
+#include "base/wide_text_win32.h"
 
 namespace tarnwick {
 
 namespace {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
-
-std::wstring to_wide(std::u16string_view text) {
-  std::wstring wide(text.size(), L'\0');
-  std::ranges::transform(text, wide.begin(),
-                         [](char16_t unit) { return static_cast<wchar_t>(unit); });
-  return wide;
-}
-
-std::u16string to_utf16(std::wstring_view text) {
-  std::u16string utf16(text.size(), u'\0');
-  std::ranges::transform(text, utf16.begin(),
-                         [](wchar_t unit) { return static_cast<char16_t>(unit); });
-  return utf16;
-}
 
 std::optional<std::u16string> read_variable(std::u16string_view name) {
   const std::wstring wide_name = to_wide(name);

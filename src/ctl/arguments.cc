@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ctl/extension_id.h"
+#include "ctl/browsers.h"
 
 namespace tarnwick {
 
@@ -16,31 +16,67 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
   if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
 }
 
+// The format whose option this is, or -1.
+int format_of_option(std::string_view argument) {
+  const auto formats = manifest_formats();
+  const auto found = std::ranges::find_if(
+      formats, [&](const ManifestFormat& format) { return format.option == argument; });
+  return found == formats.end() ? -1 : static_cast<int>(found - formats.begin());
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
 }  // namespace
 
+Options no_options(Command command) {
+  Options options;
+  options.command = command;
+  options.formats.resize(manifest_formats().size());
+  return options;
+}
+
 std::string usage_text() {
-  return "usage: tarnwick_nmh_ctl install [--chrome ID]... [--firefox ID]... [--machine]\n"
-         "       tarnwick_nmh_ctl uninstall [--chrome] [--firefox] [--machine]\n"
-         "       tarnwick_nmh_ctl check [--json]\n"
-         "  --chrome ID    a Chrome, Edge or Chromium extension ID (32 letters a-p)\n"
-         "  --firefox ID   a Firefox add-on ID (name@domain or {GUID})\n"
+  std::string install_ids;
+  std::string uninstall_options;
+  std::string option_lines;
+  for (const ManifestFormat& format : manifest_formats()) {
+    const std::string option(format.option);
+    install_ids += " [" + option + " ID]...";
+    uninstall_options += " [" + option + "]";
+    option_lines += "  " + padded(option + " ID", 15) + "an " + std::string(format.id_kind) +
+                    " of " + browsers_reading(format) + ": " + std::string(format.id_rule) + "\n";
+  }
+  std::string also;
+  for (const Browser& browser : browsers()) {
+    if (!browser.also.empty()) {
+      also += "  " + std::string(browser.name) + "'s registration serves " +
+              std::string(browser.also) + " too\n";
+    }
+  }
+  return "usage: tarnwick_nmh_ctl install" + install_ids + " [--machine]\n" +
+         "       tarnwick_nmh_ctl uninstall" + uninstall_options + " [--machine]\n" +
+         "       tarnwick_nmh_ctl check [--json]\n" + option_lines +
          "  --machine      for every user of this computer (HKLM): needs an administrator\n"
-         "                 prompt; without it, for the current user (HKCU)\n";
+         "                 prompt; without it, for the current user (HKCU)\n" +
+         also;
 }
 
 std::expected<Options, std::string> parse_arguments(std::span<const std::string> arguments) {
   if (arguments.empty()) return refuse("tarnwick_nmh_ctl: say install, uninstall or check");
-  Options options;
   const std::string& command = arguments.front();
   if (command == "help" || command == "--help" || command == "-h" || command == "/?") {
-    return options;
+    return Options{};
   }
+  Options options;
   if (command == "install") {
-    options.command = Command::install;
+    options = no_options(Command::install);
   } else if (command == "uninstall") {
-    options.command = Command::uninstall;
+    options = no_options(Command::uninstall);
   } else if (command == "check") {
-    options.command = Command::check;
+    options = no_options(Command::check);
   } else {
     return refuse("tarnwick_nmh_ctl: unknown command \"" + command + "\"");
   }
@@ -48,28 +84,18 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
   const std::string prefix = "tarnwick_nmh_ctl " + command + ": ";
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const bool takes_id =
-        options.command == Command::install && (argument == "--chrome" || argument == "--firefox");
-    if (takes_id) {
+    const int format = options.command == Command::check ? -1 : format_of_option(argument);
+    if (format >= 0 && options.command == Command::install) {
+      const ManifestFormat& rules = manifest_formats()[static_cast<std::size_t>(format)];
       if (i + 1 == arguments.size()) return refuse(prefix + argument + " needs an ID after it");
       const std::string& id = arguments[++i];
-      if (argument == "--chrome") {
-        if (!is_chrome_extension_id(id)) {
-          return refuse(prefix + "\"" + id +
-                        "\" is not a Chrome extension ID: 32 letters from a to p (lower case)");
-        }
-        add_once(options.chrome_ids, id);
-      } else {
-        if (!is_firefox_addon_id(id)) {
-          return refuse(prefix + "\"" + id +
-                        "\" is not a Firefox add-on ID: name@domain or {GUID}");
-        }
-        add_once(options.firefox_ids, id);
+      if (!rules.valid_id(id)) {
+        return refuse(prefix + "\"" + id + "\" is not an " + std::string(rules.id_kind) + " of " +
+                      browsers_reading(rules) + ": " + std::string(rules.id_rule));
       }
-    } else if (options.command == Command::uninstall && argument == "--chrome") {
-      options.chrome = true;
-    } else if (options.command == Command::uninstall && argument == "--firefox") {
-      options.firefox = true;
+      add_once(options.formats[static_cast<std::size_t>(format)].ids, id);
+    } else if (format >= 0) {
+      options.formats[static_cast<std::size_t>(format)].chosen = true;
     } else if (options.command != Command::check && argument == "--machine") {
       options.machine = true;
     } else if (options.command == Command::check && argument == "--json") {
@@ -78,12 +104,17 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
       return refuse(prefix + "unknown argument \"" + argument + "\"");
     }
   }
-  if (options.command == Command::install && options.chrome_ids.empty() &&
-      options.firefox_ids.empty()) {
-    return refuse(prefix + "give at least one --chrome ID or --firefox ID");
+  if (options.command == Command::install &&
+      std::ranges::all_of(options.formats, [](const FormatOptions& f) { return f.ids.empty(); })) {
+    std::string any;
+    for (const ManifestFormat& format : manifest_formats()) {
+      any += (any.empty() ? "" : " or ") + std::string(format.option) + " ID";
+    }
+    return refuse(prefix + "give at least one " + any);
   }
-  if (options.command == Command::uninstall && !options.chrome && !options.firefox) {
-    options.chrome = options.firefox = true;
+  if (options.command == Command::uninstall &&
+      std::ranges::none_of(options.formats, [](const FormatOptions& f) { return f.chosen; })) {
+    for (FormatOptions& format : options.formats) format.chosen = true;
   }
   return options;
 }

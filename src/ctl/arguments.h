@@ -10,17 +10,25 @@ namespace tarnwick {
 
 enum class Command : std::uint8_t { install, uninstall, check, help };
 
+// What the command line says of one manifest format (`manifest_formats()`, in its order).
+struct FormatOptions {
+  std::vector<std::string> ids;  // install: each ID of its option, once each
+  bool chosen = false;           // uninstall: named by its option, or none was named
+
+  friend bool operator==(const FormatOptions&, const FormatOptions&) = default;
+};
+
 struct Options {
   Command command = Command::help;
-  std::vector<std::string> chrome_ids;   // install: each --chrome ID, once each
-  std::vector<std::string> firefox_ids;  // install: each --firefox ID, once each
-  bool chrome = false;                   // uninstall --chrome
-  bool firefox = false;                  // uninstall --firefox
+  std::vector<FormatOptions> formats;  // one per manifest format
   bool machine = false;
   bool json = false;  // check --json
 
   friend bool operator==(const Options&, const Options&) = default;
 };
+
+// Options with an empty entry for every manifest format.
+[[nodiscard]] Options no_options(Command command);
 
 // The arguments after the program name. A refusal is the message for standard error; the
 // program then ends with status 2 before it changes anything.

@@ -4,10 +4,62 @@
 #include <array>
 
 #include "ctl/extension_id.h"
+#include "ctl/manifest.h"
+#include "ctl/manifest_json.h"
 
 namespace tarnwick {
 
 namespace {
+
+// -------------------------------------------------------------------------------------------
+// The manifest formats
+
+std::string same_text(std::string_view text) {
+  return std::string(text);
+}
+
+// chrome-extension://ID/ of an accepted pattern, which may carry a path after the ID.
+std::string origin_of_pattern(std::string_view pattern) {
+  const auto host_end = pattern.find('/', std::string_view("chrome-extension://").size());
+  return std::string(pattern.substr(0, host_end + 1));
+}
+
+constexpr ManifestFormat CHROMIUM_MANIFEST{
+    .name = "chromium",
+    .option = "--chrome",
+    .id_kind = "extension ID",
+    .id_rule = "32 letters from a to p (lower case)",
+    .valid_id = is_chrome_extension_id,
+    .allowed_entry = chrome_origin,
+    .allowed_member = "allowed_origins",
+    .parse = parse_chromium_json,
+    .valid_host_name = is_chromium_host_name,
+    .description_may_be_empty = false,
+    .entry_fault = origin_pattern_fault,
+    .caller_of_entry = origin_of_pattern,
+    .empty_list_is_forbidden = true,
+};
+
+constexpr ManifestFormat FIREFOX_MANIFEST{
+    .name = "firefox",
+    .option = "--firefox",
+    .id_kind = "add-on ID",
+    .id_rule = "name@domain or {GUID}",
+    .valid_id = is_firefox_addon_id,
+    .allowed_entry = same_text,
+    .allowed_member = "allowed_extensions",
+    .parse = parse_firefox_json,
+    .valid_host_name = is_firefox_host_name,
+    .description_may_be_empty = true,
+    .entry_fault = nullptr,
+    .caller_of_entry = same_text,
+    .empty_list_is_forbidden = false,
+};
+
+constexpr std::array<ManifestFormat, 2> MANIFEST_FORMATS{CHROMIUM_MANIFEST, FIREFOX_MANIFEST};
+
+// -------------------------------------------------------------------------------------------
+// Registry keys and how values are read
 
 constexpr std::string_view CHROME_KEY = "SOFTWARE\\Google\\Chrome";
 constexpr std::string_view CHROMIUM_KEY = "SOFTWARE\\Chromium";
@@ -15,35 +67,171 @@ constexpr std::string_view EDGE_KEY = "SOFTWARE\\Microsoft\\Edge";
 constexpr std::string_view MOZILLA_KEY = "SOFTWARE\\Mozilla";
 
 constexpr std::array<std::string_view, 1> CHROME_KEYS{CHROME_KEY};
+// A build without Google's branding reads the Chromium key first, then Chrome's.
 constexpr std::array<std::string_view, 2> CHROMIUM_KEYS{CHROMIUM_KEY, CHROME_KEY};
 constexpr std::array<std::string_view, 3> EDGE_KEYS{EDGE_KEY, CHROMIUM_KEY, CHROME_KEY};
 constexpr std::array<std::string_view, 1> MOZILLA_KEYS{MOZILLA_KEY};
 
-// HKCU\SOFTWARE is the same key in both views; Chrome still reads it twice.
-constexpr std::array<RegistryPass, 4> CHROME_PASSES{{
+// HKCU\SOFTWARE is the same key in both views; Chromium still reads it twice.
+constexpr std::array<RegistryPass, 4> CHROMIUM_PASSES{{
     {RegRoot::current_user, RegView::bits32},
     {RegRoot::current_user, RegView::bits64},
     {RegRoot::local_machine, RegView::bits32},
     {RegRoot::local_machine, RegView::bits64},
 }};
-constexpr std::array<RegistryPass, 3> EDGE_PASSES{{
+constexpr std::array<RegistryPass, 3> USER_THEN_MACHINE_PASSES{{
     {RegRoot::current_user, RegView::bits64},
     {RegRoot::local_machine, RegView::bits32},
     {RegRoot::local_machine, RegView::bits64},
 }};
-constexpr std::array<RegistryPass, 3> FIREFOX_PASSES = EDGE_PASSES;
 
-constexpr std::array<Browser, 4> BROWSERS{{
-    {"Chrome", Family::chromium, CHROME_KEYS, CHROME_PASSES, "SOFTWARE\\Policies\\Google\\Chrome"},
-    {"Chromium", Family::chromium, CHROMIUM_KEYS, CHROME_PASSES, "SOFTWARE\\Policies\\Chromium"},
-    {"Edge", Family::chromium, EDGE_KEYS, EDGE_PASSES, "SOFTWARE\\Policies\\Microsoft\\Edge"},
-    {"Firefox", Family::firefox, MOZILLA_KEYS, FIREFOX_PASSES, ""},
+// Chromium reads a string into a buffer of 1,024 UTF-16 units, and expands it into another of
+// that size; a longer value fails that key and the search moves on.
+constexpr ValueRules CHROMIUM_VALUES{.expands_expand_sz = true,
+                                     .max_units = 1024,
+                                     .slashes_are_backslashes = false,
+                                     .empty_is_a_path = true};
+constexpr ValueRules FIREFOX_VALUES{.expands_expand_sz = false,
+                                    .max_units = 0,
+                                    .slashes_are_backslashes = true,
+                                    .empty_is_a_path = false};
+
+// -------------------------------------------------------------------------------------------
+// Policies, host paths, answers and launches
+
+constexpr PolicyRules CHROME_POLICIES{.key = "SOFTWARE\\Policies\\Google\\Chrome"};
+constexpr PolicyRules CHROMIUM_POLICIES{.key = "SOFTWARE\\Policies\\Chromium"};
+constexpr PolicyRules EDGE_POLICIES{.key = "SOFTWARE\\Policies\\Microsoft\\Edge"};
+constexpr PolicyRules BRAVE_POLICIES{.key = "SOFTWARE\\Policies\\BraveSoftware\\Brave"};
+constexpr PolicyRules NO_POLICIES{.key = ""};
+
+constexpr HostPathRules CHROMIUM_HOST_PATH{.refuses_reparse_point = false};
+// Firefox's process launcher refuses a link as "does not exist, or is not executable".
+constexpr HostPathRules FIREFOX_HOST_PATH{.refuses_reparse_point = true};
+
+constexpr Answers CHROMIUM_ANSWERS{
+    .not_found = "Specified native messaging host not found.",
+    .forbidden = "Access to the specified native messaging host is forbidden.",
+    .blocked = "Access to the native messaging host was disabled by the system administrator.",
+    // cmd.exe is started, cannot run a folder, and ends.
+    .host_is_folder = "Native host has exited.",
+};
+// Firefox gives one text for every fault, on purpose, so as not to tell an add-on why.
+constexpr Answers FIREFOX_ANSWERS{
+    .not_found = "No such native application com.tarnwick.nmh",
+    .forbidden = "No such native application com.tarnwick.nmh",
+    .blocked = "No such native application com.tarnwick.nmh",
+    .host_is_folder = "No such native application com.tarnwick.nmh",
+};
+
+// A service worker's port has no window: Chrome passes 0 then.
+std::vector<std::string> chromium_arguments(std::string_view, std::string_view origin) {
+  return {std::string(origin), "--parent-window=0"};
+}
+
+std::vector<std::string> firefox_arguments(std::string_view manifest, std::string_view addon_id) {
+  return {std::string(manifest), std::string(addon_id)};
+}
+
+constexpr LaunchRules CHROMIUM_LAUNCH{
+    .mode = StartMode::chrome_cmd, .arguments = chromium_arguments, .how = "through cmd.exe"};
+constexpr LaunchRules FIREFOX_LAUNCH{
+    .mode = StartMode::firefox, .arguments = firefox_arguments, .how = "in a job object"};
+
+// -------------------------------------------------------------------------------------------
+// The browsers
+
+constexpr std::array<Browser, 5> BROWSERS{{
+    {.name = "Chrome",
+     .also = "Vivaldi",
+     .unknown = "Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads "
+                "SOFTWARE\\Chromium first, and where its policies live, is not known",
+     .manifest = CHROMIUM_MANIFEST,
+     .vendor_keys = CHROME_KEYS,
+     .passes = CHROMIUM_PASSES,
+     .values = CHROMIUM_VALUES,
+     .policies = CHROME_POLICIES,
+     .host_path = CHROMIUM_HOST_PATH,
+     .answers = CHROMIUM_ANSWERS,
+     .launch = CHROMIUM_LAUNCH},
+    {.name = "Chromium",
+     .also = "",
+     .unknown = "",
+     .manifest = CHROMIUM_MANIFEST,
+     .vendor_keys = CHROMIUM_KEYS,
+     .passes = CHROMIUM_PASSES,
+     .values = CHROMIUM_VALUES,
+     .policies = CHROMIUM_POLICIES,
+     .host_path = CHROMIUM_HOST_PATH,
+     .answers = CHROMIUM_ANSWERS,
+     .launch = CHROMIUM_LAUNCH},
+    {.name = "Edge",
+     .also = "",
+     .unknown = "",
+     .manifest = CHROMIUM_MANIFEST,
+     .vendor_keys = EDGE_KEYS,
+     .passes = USER_THEN_MACHINE_PASSES,
+     .values = CHROMIUM_VALUES,
+     .policies = EDGE_POLICIES,
+     .host_path = CHROMIUM_HOST_PATH,
+     .answers = CHROMIUM_ANSWERS,
+     .launch = CHROMIUM_LAUNCH},
+    // Built without Google's branding: Chromium's keys and rules, its own policies.
+    {.name = "Brave",
+     .also = "",
+     .unknown = "",
+     .manifest = CHROMIUM_MANIFEST,
+     .vendor_keys = CHROMIUM_KEYS,
+     .passes = CHROMIUM_PASSES,
+     .values = CHROMIUM_VALUES,
+     .policies = BRAVE_POLICIES,
+     .host_path = CHROMIUM_HOST_PATH,
+     .answers = CHROMIUM_ANSWERS,
+     .launch = CHROMIUM_LAUNCH},
+    {.name = "Firefox",
+     .also = "Waterfox, Floorp, Zen, LibreWolf, Thunderbird",
+     .unknown = "",
+     .manifest = FIREFOX_MANIFEST,
+     .vendor_keys = MOZILLA_KEYS,
+     .passes = USER_THEN_MACHINE_PASSES,
+     .values = FIREFOX_VALUES,
+     .policies = NO_POLICIES,
+     .host_path = FIREFOX_HOST_PATH,
+     .answers = FIREFOX_ANSWERS,
+     .launch = FIREFOX_LAUNCH},
 }};
+
+// "a", "a and b", "a, b and c"
+std::string joined_names(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
 
 }  // namespace
 
 std::span<const Browser> browsers() {
   return BROWSERS;
+}
+
+std::span<const ManifestFormat> manifest_formats() {
+  return MANIFEST_FORMATS;
+}
+
+std::string browsers_reading(const ManifestFormat& format) {
+  std::vector<std::string_view> names;
+  for (const Browser& browser : BROWSERS) {
+    if (browser.manifest.name == format.name) names.push_back(browser.name);
+  }
+  return joined_names(names);
+}
+
+std::string full_name(const Browser& browser) {
+  if (browser.also.empty()) return std::string(browser.name);
+  return std::string(browser.name) + " (also " + std::string(browser.also) + ")";
 }
 
 std::string host_key(std::string_view vendor_key) {
@@ -61,19 +249,23 @@ std::vector<RegLocation> lookup_order(const Browser& browser, bool user_level_ho
   return order;
 }
 
-std::vector<std::string_view> install_vendor_keys(Family family) {
+std::vector<std::string_view> install_vendor_keys(const ManifestFormat& format) {
   std::vector<std::string_view> keys;
   for (const Browser& browser : BROWSERS) {
-    if (browser.family != family) continue;
+    if (browser.manifest.name != format.name) continue;
     const std::string_view first = browser.vendor_keys.front();
     if (std::ranges::find(keys, first) == keys.end()) keys.push_back(first);
   }
   return keys;
 }
 
-std::string not_found_answer(Family family) {
-  if (family == Family::chromium) return "Specified native messaging host not found.";
-  return "No such native application " + std::string(HOST_NAME);
+std::string manifest_file_name(const ManifestFormat& format) {
+  return std::string(HOST_NAME) + "." + std::string(format.name) + ".json";
+}
+
+std::string install_fix(const ManifestFormat& format) {
+  return "run tarnwick_nmh_ctl install " + std::string(format.option) +
+         " ID from the folder of tarnwick_nmh.exe";
 }
 
 std::string_view root_name(RegRoot root) {

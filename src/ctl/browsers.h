@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "ctl/system.h"
+#include "wire/messages.h"
 
 namespace tarnwick {
+
+// What the program knows of the browsers: each browser is one row of data, and the commands,
+// the check, the probes, the usage text and the messages ask the row. Browsers that share a
+// behaviour share the record that describes it.
 
 // One pass of a browser's registry search: a root in a view.
 struct RegistryPass {
@@ -15,39 +20,116 @@ struct RegistryPass {
   RegView view;
 };
 
-// How one browser finds a host on Windows.
+// The manifest a browser reads, and what install writes for it. Install writes one manifest
+// file per format, beside the host, for every browser that reads that format.
+struct ManifestFormat {
+  std::string_view name;     // "chromium": the file com.tarnwick.nmh.chromium.json
+  std::string_view option;   // "--chrome": install --chrome ID, uninstall --chrome
+  std::string_view id_kind;  // "extension ID"
+  std::string_view id_rule;  // how a valid ID looks, for the usage text and a refusal
+  bool (*valid_id)(std::string_view id);
+  // The entry of the allowed list that install writes for an ID.
+  std::string (*allowed_entry)(std::string_view id);
+  std::string_view allowed_member;  // "allowed_origins"
+  // The browser's JSON reader; a refusal is InvalidData saying why.
+  IoResult<JsonValue> (*parse)(std::string_view text);
+  bool (*valid_host_name)(std::string_view name);
+  bool description_may_be_empty;
+  // Why the browser refuses an entry of the allowed list, "" when it takes it; null when it
+  // takes every string.
+  std::string (*entry_fault)(std::string_view entry);
+  // The caller the host is started with, from an accepted entry.
+  std::string (*caller_of_entry)(std::string_view entry);
+  // An empty allowed list: the host is found, but no extension may use it, which the browser
+  // answers with its `forbidden` text.
+  bool empty_list_is_forbidden;
+};
+
+// How a browser reads the default value of a host key.
+struct ValueRules {
+  // REG_EXPAND_SZ is read with its variables expanded; otherwise the key is passed over.
+  bool expands_expand_sz;
+  // The longest value in UTF-16 units, NUL included, that the browser reads; 0 for no limit.
+  std::size_t max_units;
+  // '/' in the value is read as '\'.
+  bool slashes_are_backslashes;
+  // An empty value ends the search as a path (which is then not absolute), rather than being
+  // passed over.
+  bool empty_is_a_path;
+};
+
+// Where a browser's enterprise policies live and which of them touch the host.
+struct PolicyRules {
+  std::string_view key;  // below HKLM and HKCU; "" when the browser reads none
+};
+
+// What the browser does with the path of the host that its manifest names.
+struct HostPathRules {
+  // A link (a reparse point) is refused, as if the file did not exist.
+  bool refuses_reparse_point;
+};
+
+// The texts the browser gives the extension.
+struct Answers {
+  std::string_view not_found;
+  std::string_view forbidden;  // the host is found, but this extension may not use it
+  std::string_view blocked;    // a policy blocks the host
+  std::string_view host_is_folder;
+};
+
+// How the browser starts and stops a host.
+struct LaunchRules {
+  StartMode mode;
+  // The arguments after the host's path, from the manifest's path and the caller.
+  std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
+  std::string_view how;  // for the report: "through cmd.exe"
+};
+
 struct Browser {
   std::string_view name;  // "Chrome"
-  Family family;
-  // The vendor keys below the root, searched in this order within each pass, e.g.
+  // Other products that read the same keys by the same rules, for the report: "" or
+  // "Waterfox, Floorp".
+  std::string_view also;
+  // What is not known of how this browser or one of `also` finds a host; "" when all is.
+  std::string_view unknown;
+  const ManifestFormat& manifest;
+  // The vendor keys below each root, searched in this order within each pass, e.g.
   // "SOFTWARE\\Google\\Chrome"; the host's key is VENDOR\NativeMessagingHosts\NAME.
   std::span<const std::string_view> vendor_keys;
   std::span<const RegistryPass> passes;
-  // Chromium family: where its policies live, in HKLM and then HKCU.
-  std::string_view policy_key;
+  const ValueRules& values;
+  const PolicyRules& policies;
+  const HostPathRules& host_path;
+  const Answers& answers;
+  const LaunchRules& launch;
 };
 
-// Chrome, Chromium, Edge and Firefox.
+// Every browser, in the order of the report.
 [[nodiscard]] std::span<const Browser> browsers();
+// Every manifest format, in the order install writes them.
+[[nodiscard]] std::span<const ManifestFormat> manifest_formats();
 
-// The keys the browser reads, in its order. `user_level_hosts` false (a Chromium policy) drops
-// the HKCU passes.
+// The browsers that read the format, by name: "Chrome, Chromium, Edge and Brave".
+[[nodiscard]] std::string browsers_reading(const ManifestFormat& format);
+
+// The browser's name with the products it also covers: "Firefox (also Waterfox, Floorp)".
+[[nodiscard]] std::string full_name(const Browser& browser);
+
+// The keys the browser reads, in its order. `user_level_hosts` false (a policy) drops the
+// HKCU passes.
 [[nodiscard]] std::vector<RegLocation> lookup_order(const Browser& browser, bool user_level_hosts);
 
 // VENDOR\NativeMessagingHosts\com.tarnwick.nmh
 [[nodiscard]] std::string host_key(std::string_view vendor_key);
 
-// The keys install writes for a family, one per vendor: the first key each browser reads.
-[[nodiscard]] std::vector<std::string_view> install_vendor_keys(Family family);
+// The vendor keys install writes for a format: the first key of each browser that reads it.
+[[nodiscard]] std::vector<std::string_view> install_vendor_keys(const ManifestFormat& format);
 
-// What the browser shows the extension when it finds no usable host.
-[[nodiscard]] std::string not_found_answer(Family family);
-// Chromium: when the host is found but its origins let no extension in.
-inline constexpr std::string_view FORBIDDEN_ANSWER =
-    "Access to the specified native messaging host is forbidden.";
-inline constexpr std::string_view POLICY_ANSWER =
-    "Access to the native messaging host was disabled by the system administrator.";
-inline constexpr std::string_view EXITED_ANSWER = "Native host has exited.";
+// com.tarnwick.nmh.chromium.json
+[[nodiscard]] std::string manifest_file_name(const ManifestFormat& format);
+
+// "run tarnwick_nmh_ctl install --chrome ID from the folder of tarnwick_nmh.exe"
+[[nodiscard]] std::string install_fix(const ManifestFormat& format);
 
 // "HKCU" or "HKLM"
 [[nodiscard]] std::string_view root_name(RegRoot root);

@@ -2,11 +2,10 @@
 
 #include <windows.h>
 
-#include "app_link/win32_handle.h"
-#include "ctl/text_win32.h"
+#include "base/handle_io_win32.h"
+#include "base/handles_win32.h"
+#include "base/wide_text_win32.h"
 #include "ctl/windows_path.h"
-#include "wire/frame.h"
-#include "wire/win32_streams.h"
 
 namespace tarnwick {
 
@@ -26,14 +25,18 @@ std::wstring system_path(std::string_view path) {
 }
 
 std::unexpected<IoError> last_failure() {
-  return std::unexpected(system_error(::GetLastError()));
+  return std::unexpected(last_os_error());
 }
 
 }  // namespace
 
-PathKind Win32FileSystem::kind(std::string_view path) {
+IoResult<PathKind> Win32FileSystem::kind(std::string_view path) {
   const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::missing;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return PathKind::missing;
+    return std::unexpected(IoError::from_os(code));
+  }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::reparse_point;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::folder;
   return PathKind::file;
@@ -69,7 +72,7 @@ IoResult<void> Win32FileSystem::write(std::string_view path, std::string_view by
   const UniqueFileHandle file(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_failure();
-  PipeStream stream(file.get());  // raw WriteFile on any handle
+  HandleStream stream(file.get());
   return write_all(stream, std::span(bytes.data(), bytes.size()));
 }
 
@@ -77,7 +80,7 @@ IoResult<void> Win32FileSystem::remove(std::string_view path) {
   if (::DeleteFileW(system_path(path).c_str())) return {};
   const DWORD code = ::GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-  return std::unexpected(system_error(code));
+  return std::unexpected(IoError::from_os(code));
 }
 
 }  // namespace tarnwick

@@ -8,7 +8,7 @@ namespace tarnwick {
 // that a folder close to the limit still works.
 class Win32FileSystem final : public FileSystem {
  public:
-  [[nodiscard]] PathKind kind(std::string_view path) override;
+  [[nodiscard]] IoResult<PathKind> kind(std::string_view path) override;
   [[nodiscard]] IoResult<std::string> read(std::string_view path) override;
   [[nodiscard]] IoResult<void> write(std::string_view path, std::string_view bytes) override;
   [[nodiscard]] IoResult<void> remove(std::string_view path) override;

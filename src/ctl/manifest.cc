@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf16.h"
 #include "ctl/extension_id.h"
-#include "ctl/report_text.h"
+#include "ctl/report.h"
 
 namespace tarnwick {
 
@@ -30,34 +31,37 @@ const std::string* string_member(const JsonValue& document, const char* member) 
   return &found->get_ref<const std::string&>();
 }
 
-}  // namespace
-
-std::string manifest_file_name(Family family) {
-  return std::string(HOST_NAME) + (family == Family::chromium ? ".chromium.json" : ".firefox.json");
+std::string quoted_member(std::string_view member) {
+  return "\"" + std::string(member) + "\"";
 }
+
+}  // namespace
 
 std::string chrome_origin(std::string_view extension_id) {
   return std::string(ORIGIN_SCHEME) + std::string(extension_id) + "/";
 }
 
-std::string manifest_text(Family family, std::string_view host_path,
-                          std::span<const std::string> ids) {
-  nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
-  for (const std::string& id : ids) {
-    allowed.push_back(family == Family::chromium ? chrome_origin(id) : id);
+IoResult<std::string> manifest_text(const ManifestFormat& format, std::string_view host_path,
+                                    std::span<const std::string> ids) {
+  if (!utf8_to_utf16(host_path)) {
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidData, "the host's path " + in_quotes(host_path) + " is not UTF-8"));
   }
+  nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
+  for (const std::string& id : ids) allowed.push_back(format.allowed_entry(id));
   nlohmann::ordered_json manifest{
       {"name", HOST_NAME},
       {"description", HOST_DESCRIPTION},
       {"path", host_path},
       {"type", "stdio"},
   };
-  manifest[family == Family::chromium ? "allowed_origins" : "allowed_extensions"] = allowed;
+  manifest[std::string(format.allowed_member)] = allowed;
   // Notepad and the other Windows tools show CRLF lines best; a JSON string holds no raw line
-  // break, so every '\n' here is between tokens.
+  // break, so every '\n' here is between tokens. Every text was checked to be UTF-8, so the
+  // replacing handler never replaces anything: it only keeps the writer from throwing.
   std::string text;
   for (const char c :
-       manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict)) {
+       manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {
     if (c == '\n') text.push_back('\r');
     text.push_back(c);
   }
@@ -96,22 +100,22 @@ std::string origin_pattern_fault(std::string_view pattern) {
   return "";
 }
 
-std::expected<ManifestFields, FieldFault> check_manifest_fields(Family family,
+std::expected<ManifestFields, FieldFault> check_manifest_fields(const ManifestFormat& format,
                                                                 const JsonValue& document,
                                                                 std::string_view name) {
   if (!document.is_object()) return fault("the JSON document is not an object");
 
   const std::string* manifest_name = string_member(document, "name");
   if (manifest_name == nullptr) return fault("\"name\" is missing or not a string");
-  const bool valid_name = family == Family::chromium ? is_chromium_host_name(*manifest_name)
-                                                     : is_firefox_host_name(*manifest_name);
-  if (!valid_name || *manifest_name != name) {
+  if (!format.valid_host_name(*manifest_name) || *manifest_name != name) {
     return fault("\"name\" is " + in_quotes(*manifest_name) + ", not " + in_quotes(name));
   }
 
   const std::string* description = string_member(document, "description");
   if (description == nullptr) return fault("\"description\" is missing or not a string");
-  if (family == Family::chromium && description->empty()) return fault("\"description\" is empty");
+  if (!format.description_may_be_empty && description->empty()) {
+    return fault("\"description\" is empty");
+  }
 
   const std::string* type = string_member(document, "type");
   if (type == nullptr || *type != "stdio") return fault("\"type\" is not \"stdio\"");
@@ -119,32 +123,29 @@ std::expected<ManifestFields, FieldFault> check_manifest_fields(Family family,
   const std::string* path = string_member(document, "path");
   if (path == nullptr || path->empty()) return fault("\"path\" is missing or empty");
 
-  const char* list_name = family == Family::chromium ? "allowed_origins" : "allowed_extensions";
-  const auto list = document.find(list_name);
+  const std::string member = quoted_member(format.allowed_member);
+  const auto list = document.find(std::string(format.allowed_member));
   if (list == document.end() || !list->is_array()) {
-    return fault(std::string("\"") + list_name + "\" is missing or not a list");
+    return fault(member + " is missing or not a list");
   }
   ManifestFields fields{*path, {}};
   for (const JsonValue& entry : *list) {
-    if (!entry.is_string()) {
-      return fault(std::string("\"") + list_name + "\" holds a value that is not a string");
-    }
+    if (!entry.is_string()) return fault(member + " holds a value that is not a string");
     const std::string& text = entry.get_ref<const std::string&>();
-    if (family == Family::chromium) {
-      if (std::string why = origin_pattern_fault(text); !why.empty()) {
-        return fault("the origin " + in_quotes(text) + " in \"allowed_origins\" " + why,
-                     "write each origin as \"chrome-extension://ID/\", or " + REINSTALL_FIX);
+    if (format.entry_fault != nullptr) {
+      if (std::string why = format.entry_fault(text); !why.empty()) {
+        return fault("the entry " + in_quotes(text) + " in " + member + " " + why,
+                     "write each entry as " + quoted_member(format.allowed_entry("ID")) + ", or " +
+                         REINSTALL_FIX);
       }
     }
-    fields.callers.push_back(text);
+    fields.callers.push_back(format.caller_of_entry(text));
   }
   if (fields.callers.empty()) {
-    FieldFault empty{std::string("\"") + list_name + "\" is empty: no extension may use the host",
-                     family == Family::chromium
-                         ? "run tarnwick_nmh_ctl install --chrome ID with the extension's ID"
-                         : "run tarnwick_nmh_ctl install --firefox ID with the add-on's ID",
-                     family == Family::chromium};
-    return std::unexpected(std::move(empty));
+    return std::unexpected(FieldFault{member + " is empty: no extension may use the host",
+                                      "run tarnwick_nmh_ctl install " + std::string(format.option) +
+                                          " ID with the " + std::string(format.id_kind),
+                                      format.empty_list_is_forbidden});
   }
   return fields;
 }

@@ -6,8 +6,9 @@
 #include "app_link/app_connection_win32.h"
 #include "app_link/peer_system_win32.h"
 #include "app_link/pipe_name_win32.h"
-#include "ctl/browser_launch_win32.h"
-#include "ctl/text_win32.h"
+#include "base/system_message_win32.h"
+#include "base/wide_text_win32.h"
+#include "process/browser_launch_win32.h"
 
 namespace tarnwick {
 
@@ -21,16 +22,14 @@ constexpr auto END_LIMIT = 5s;
 // Standard error is kept up to this size for the report.
 constexpr std::size_t MAX_STDERR_BYTES = 4096;
 
-// The error with the step it came from, as one message.
-std::unexpected<IoError> at_step(std::string_view step, const IoError& error) {
-  std::string text(step);
-  text += ": ";
-  if (const auto code = error.os_code()) {
-    text += system_error(*code).message();
-  } else {
-    text += error.message().empty() ? error_kind_name(error.kind()) : error.message();
+browser_launch::Launcher launcher_for(StartMode mode) {
+  switch (mode) {
+    case StartMode::chrome_cmd:
+      return browser_launch::Launcher::chrome;
+    case StartMode::firefox:
+      break;
   }
-  return std::unexpected(IoError::custom(error.kind(), std::move(text)));
+  return browser_launch::Launcher::firefox;
 }
 
 }  // namespace
@@ -38,18 +37,12 @@ std::unexpected<IoError> at_step(std::string_view step, const IoError& error) {
 IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
   browser_launch::HostLaunch launch;
   launch.host_path = to_wide(start.host_path);
-  if (start.family == Family::chromium) {
-    // A service worker's port has no window: Chrome passes 0 then.
-    launch.arguments = {to_wide(start.caller), L"--parent-window=0"};
-    // Chrome leaves standard error on cmd.exe's hidden console; the probe needs to read it.
-    launch.capture_stderr = true;
-  } else {
-    launch.arguments = {to_wide(start.manifest_path), to_wide(start.caller)};
-  }
-  const auto launcher = start.family == Family::chromium ? browser_launch::Launcher::chrome
-                                                         : browser_launch::Launcher::firefox;
+  for (const std::string& argument : start.arguments) launch.arguments.push_back(to_wide(argument));
+  // Chrome leaves standard error on cmd.exe's hidden console; the probe needs to read it.
+  launch.capture_stderr = true;
+  const browser_launch::Launcher launcher = launcher_for(start.mode);
   auto host = browser_launch::launch(launcher, launch);
-  if (!host) return at_step("starting it", host.error());
+  if (!host) return std::unexpected(std::move(host.error()));
 
   // End of input at once: the browser closed the port before sending anything.
   browser_launch::close_end(host->stdin_end);
@@ -68,7 +61,7 @@ IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
     }
   }
   auto stopped = browser_launch::stop_like_browser(*host, browser_launch::browser_grace(launcher));
-  if (!stopped) return at_step("stopping it", stopped.error());
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
   run.ended = stopped->ended_by_itself;
   run.exit_code = stopped->exit_code;
   return run;
@@ -83,6 +76,10 @@ IoResult<void> Win32Probes::check_app_pipe() {
   if (!pipe) return std::unexpected(std::move(pipe.error()));
   // Closed on return, with nothing written: the application sees a client that went away.
   return verify_pipe_peer(pipe->get());
+}
+
+std::string Win32Messages::os_message(std::uint32_t code) {
+  return system_message(code);
 }
 
 }  // namespace tarnwick

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ctl/browsers.h"
-#include "ctl/check.h"
 #include "ctl/extension_id.h"
 #include "ctl/manifest.h"
+#include "ctl/report.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {
@@ -29,12 +29,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string family_browsers(Family family) {
-  return family == Family::chromium ? "Chrome, Edge and Chromium" : "Firefox";
-}
-
 std::string scope_text(RegRoot root) {
   return root == RegRoot::current_user ? "for this user (HKCU)" : "for every user (HKLM)";
+}
+
+std::string other_scope_text(RegRoot root) {
+  return root == RegRoot::current_user ? "for every user" : "for this user";
 }
 
 // SOFTWARE\A, SOFTWARE\A\B, ... down to the key itself.
@@ -47,25 +47,25 @@ std::vector<std::string> key_chain(std::string_view key) {
   return chain;
 }
 
+enum class Use : std::uint8_t { unused, used, unknown };
+
 struct Run {
-  Registry& registry;
-  FileSystem& files;
+  const System& system;
   RegRoot root;
   std::string_view command;  // "install" or "uninstall", for messages
   Outcome outcome;
 
-  static Run for_options(const Options& options, Registry& registry, FileSystem& files,
-                         std::string_view command) {
-    return Run{registry,
-               files,
-               options.machine ? RegRoot::local_machine : RegRoot::current_user,
-               command,
-               {}};
+  static Run for_options(const Options& options, const System& system, std::string_view command) {
+    return Run{
+        system, options.machine ? RegRoot::local_machine : RegRoot::current_user, command, {}};
   }
+
+  Registry& registry() const { return system.registry; }
+  FileSystem& files() const { return system.files; }
 
   bool failed(const std::string& what, const IoError& error) {
     outcome.err += "tarnwick_nmh_ctl " + std::string(command) + ": " + what + ": " +
-                   describe_error(error) + "\n";
+                   system.describe(error) + "\n";
     outcome.status = 1;
     return false;
   }
@@ -74,99 +74,134 @@ struct Run {
     const std::string key = host_key(vendor);
     std::string created;
     for (const std::string& link : key_chain(key)) {
-      auto exists = registry.key_exists(location_of(root, link));
-      if (!exists)
+      auto exists = registry().key_exists(location_of(root, link));
+      if (!exists) {
         return failed("cannot read " + key_text(location_of(root, link)), exists.error());
+      }
       if (!*exists) {
         created = key_text(location_of(root, link));
         break;
       }
     }
     const RegLocation location = location_of(root, key);
-    if (auto written = registry.write_string(location, "", manifest); !written) {
+    if (auto written = registry().write_string(location, "", manifest); !written) {
       return failed("cannot write " + key_text(location), written.error());
     }
     if (!created.empty()) {
-      if (auto written = registry.write_string(location, CREATED_KEY_VALUE, created); !written) {
+      if (auto written = registry().write_string(location, CREATED_KEY_VALUE, created); !written) {
         return failed("cannot write " + key_text(location), written.error());
       }
     }
     return true;
   }
 
-  bool unregister_key(std::string_view vendor) {
-    const std::string key = host_key(vendor);
-    const RegLocation location = location_of(root, key);
-    auto exists = registry.key_exists(location);
-    if (!exists) return failed("cannot read " + key_text(location), exists.error());
-    if (!*exists) return true;
-    std::string created;
-    if (auto record = registry.read_value(location, CREATED_KEY_VALUE);
-        record && *record && (*record)->type == RegType::sz) {
-      created = (*record)->text;
-    }
-    if (auto deleted = registry.delete_key(location); !deleted) {
-      return failed("cannot remove " + key_text(location), deleted.error());
-    }
-    outcome.out += "Removed " + key_text(location) + "\n";
-    // Only keys of this chain are removed, whatever the record says, and only while empty.
+  // Removes the keys above the host's that install made, while they are empty. Only keys of
+  // this chain go, whatever the record says.
+  void remove_created_keys(const std::string& key, std::string_view created) {
     const std::vector<std::string> chain = key_chain(key);
     const auto top = std::ranges::find_if(chain, [&](const std::string& link) {
       return equal_ignoring_case(key_text(location_of(root, link)), created);
     });
-    if (top == chain.end()) return true;
+    if (top == chain.end()) return;
     for (auto link = chain.end() - 1; link != top;) {
       --link;
       const RegLocation above = location_of(root, *link);
-      auto empty = registry.key_is_empty(above);
-      if (!empty || !*empty) break;
-      if (!registry.delete_key(above)) break;
+      auto empty = registry().key_is_empty(above);
+      if (!empty) {
+        outcome.out += "Kept " + key_text(above) + ": it cannot be read (" +
+                       system.describe(empty.error()) + ")\n";
+        return;
+      }
+      if (!*empty) return;
+      if (auto deleted = registry().delete_key(above); !deleted) {
+        outcome.out += "Kept " + key_text(above) + ": it cannot be removed (" +
+                       system.describe(deleted.error()) + ")\n";
+        return;
+      }
       outcome.out += "Removed " + key_text(above) + "\n";
     }
+  }
+
+  bool unregister_key(std::string_view vendor) {
+    const std::string key = host_key(vendor);
+    const RegLocation location = location_of(root, key);
+    auto exists = registry().key_exists(location);
+    if (!exists) return failed("cannot read " + key_text(location), exists.error());
+    if (!*exists) return true;
+    auto record = registry().read_value(location, CREATED_KEY_VALUE);
+    if (!record) return failed("cannot read " + key_text(location), record.error());
+    const std::string created =
+        *record && (*record)->type == RegType::sz ? (*record)->text : std::string();
+    if (auto deleted = registry().delete_key(location); !deleted) {
+      return failed("cannot remove " + key_text(location), deleted.error());
+    }
+    outcome.out += "Removed " + key_text(location) + "\n";
+    remove_created_keys(key, created);
     return true;
   }
 
-  // Another scope's registration may point at the same manifest: then the file stays.
-  bool used_elsewhere(Family family, std::string_view manifest) {
+  // Whether a registration of the other scope points at the manifest. A value that cannot be
+  // read proves nothing either way.
+  Use other_scope_use(const ManifestFormat& format, std::string_view manifest,
+                      std::string& unread) {
     const RegRoot other =
         root == RegRoot::current_user ? RegRoot::local_machine : RegRoot::current_user;
-    for (std::string_view vendor : install_vendor_keys(family)) {
-      auto value = registry.read_value(location_of(other, host_key(vendor)), "");
-      if (value && *value && equal_ignoring_case((*value)->text, manifest)) return true;
+    Use use = Use::unused;
+    for (std::string_view vendor : install_vendor_keys(format)) {
+      const RegLocation location = location_of(other, host_key(vendor));
+      auto value = registry().read_value(location, "");
+      if (!value) {
+        unread = key_text(location) + " (" + system.describe(value.error()) + ")";
+        use = Use::unknown;
+        continue;
+      }
+      if (*value && equal_ignoring_case((*value)->text, manifest)) return Use::used;
     }
-    return false;
+    return use;
   }
 
-  bool unregister_family(Family family, std::string_view folder) {
-    for (std::string_view vendor : install_vendor_keys(family)) {
+  bool unregister_format(const ManifestFormat& format, std::string_view folder) {
+    for (std::string_view vendor : install_vendor_keys(format)) {
       if (!unregister_key(vendor)) return false;
     }
-    const std::string manifest = join_path(folder, manifest_file_name(family));
-    if (files.kind(manifest) == PathKind::missing) return true;
-    if (used_elsewhere(family, manifest)) {
-      outcome.out += "Kept \"" + manifest + "\": the registration " +
-                     (root == RegRoot::current_user ? "for every user" : "for this user") +
-                     " still uses it\n";
-      return true;
+    const std::string manifest = join_path(folder, manifest_file_name(format));
+    auto kind = files().kind(manifest);
+    if (!kind) return failed("cannot look at " + in_quotes(manifest), kind.error());
+    if (*kind == PathKind::missing) return true;
+    std::string unread;
+    switch (other_scope_use(format, manifest, unread)) {
+      case Use::used:
+        outcome.out += "Kept " + in_quotes(manifest) + ": the registration " +
+                       other_scope_text(root) + " still uses it\n";
+        return true;
+      case Use::unknown:
+        outcome.out += "Kept " + in_quotes(manifest) + ": whether the registration " +
+                       other_scope_text(root) + " uses it is not known, since " + unread +
+                       " cannot be read\n";
+        return true;
+      case Use::unused:
+        break;
     }
-    if (auto removed = files.remove(manifest); !removed) {
-      return failed("cannot remove \"" + manifest + "\"", removed.error());
+    if (auto removed = files().remove(manifest); !removed) {
+      return failed("cannot remove " + in_quotes(manifest), removed.error());
     }
-    outcome.out += "Removed \"" + manifest + "\"\n";
+    outcome.out += "Removed " + in_quotes(manifest) + "\n";
     return true;
   }
 
-  bool register_family(Family family, std::string_view folder, std::string_view host,
+  bool register_format(const ManifestFormat& format, std::string_view folder, std::string_view host,
                        const std::vector<std::string>& ids) {
-    const std::string manifest = join_path(folder, manifest_file_name(family));
-    if (auto written = files.write(manifest, manifest_text(family, host, ids)); !written) {
-      return failed("cannot write \"" + manifest + "\"", written.error());
+    const std::string manifest = join_path(folder, manifest_file_name(format));
+    auto text = manifest_text(format, host, ids);
+    if (!text) return failed("cannot write " + in_quotes(manifest), text.error());
+    if (auto written = files().write(manifest, *text); !written) {
+      return failed("cannot write " + in_quotes(manifest), written.error());
     }
-    for (std::string_view vendor : install_vendor_keys(family)) {
+    for (std::string_view vendor : install_vendor_keys(format)) {
       if (!register_key(vendor, manifest)) return false;
     }
-    outcome.out += "Registered " + std::string(HOST_NAME) + " for " + family_browsers(family) +
-                   " " + scope_text(root) + ": \"" + manifest + "\"\n";
+    outcome.out += "Registered " + std::string(HOST_NAME) + " for " + browsers_reading(format) +
+                   " " + scope_text(root) + ": " + in_quotes(manifest) + "\n";
     if (utf16_length(manifest) >= MAX_PATH_UNITS) {
       outcome.err +=
           "tarnwick_nmh_ctl install: warning: the manifest's path is 260 characters or "
@@ -179,24 +214,27 @@ struct Run {
 // Under HKLM nothing may change unless the whole run may.
 bool rights_refused(Run& run, bool machine) {
   if (!machine) return false;
-  auto may = run.registry.may_write(RegRoot::local_machine);
+  auto may = run.registry().may_write(RegRoot::local_machine);
   if (may && *may) return false;
   run.outcome.err += "tarnwick_nmh_ctl " + std::string(run.command) +
                      " --machine: administrator rights are needed to change HKLM; run it from an "
                      "administrator command prompt (nothing was changed)\n";
-  if (!may) run.outcome.err += "  (" + describe_error(may.error()) + ")\n";
+  if (!may) run.outcome.err += "  (" + run.system.describe(may.error()) + ")\n";
   run.outcome.status = 1;
   return true;
 }
 
 }  // namespace
 
-Outcome install(const Options& options, std::string_view host_folder, Registry& registry,
-                FileSystem& files) {
-  Run run = Run::for_options(options, registry, files, "install");
+Outcome install(const Options& options, std::string_view host_folder, const System& system) {
+  Run run = Run::for_options(options, system, "install");
   const std::string host = join_path(host_folder, HOST_EXE_NAME);
-  const PathKind kind = files.kind(host);
-  if (kind != PathKind::file && kind != PathKind::reparse_point) {
+  auto kind = system.files.kind(host);
+  if (!kind) {
+    (void)run.failed("cannot look at " + in_quotes(host), kind.error());
+    return run.outcome;
+  }
+  if (*kind != PathKind::file && *kind != PathKind::reparse_point) {
     run.outcome.err += "tarnwick_nmh_ctl install: \"" + host +
                        "\" not found; keep tarnwick_nmh_ctl.exe beside tarnwick_nmh.exe\n";
     run.outcome.status = 1;
@@ -204,22 +242,22 @@ Outcome install(const Options& options, std::string_view host_folder, Registry& 
   }
   if (rights_refused(run, options.machine)) return run.outcome;
 
-  for (const Family family : {Family::chromium, Family::firefox}) {
-    const auto& ids = family == Family::chromium ? options.chrome_ids : options.firefox_ids;
-    const bool done = ids.empty() ? run.unregister_family(family, host_folder)
-                                  : run.register_family(family, host_folder, host, ids);
+  const auto formats = manifest_formats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const std::vector<std::string>& ids = options.formats[i].ids;
+    const bool done = ids.empty() ? run.unregister_format(formats[i], host_folder)
+                                  : run.register_format(formats[i], host_folder, host, ids);
     if (!done) break;
   }
   return run.outcome;
 }
 
-Outcome uninstall(const Options& options, std::string_view host_folder, Registry& registry,
-                  FileSystem& files) {
-  Run run = Run::for_options(options, registry, files, "uninstall");
+Outcome uninstall(const Options& options, std::string_view host_folder, const System& system) {
+  Run run = Run::for_options(options, system, "uninstall");
   if (rights_refused(run, options.machine)) return run.outcome;
-  for (const Family family : {Family::chromium, Family::firefox}) {
-    const bool chosen = family == Family::chromium ? options.chrome : options.firefox;
-    if (chosen && !run.unregister_family(family, host_folder)) break;
+  const auto formats = manifest_formats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (options.formats[i].chosen && !run.unregister_format(formats[i], host_folder)) break;
   }
   if (run.outcome.status == 0 && run.outcome.out.empty()) {
     run.outcome.out = "Nothing to remove " + scope_text(run.root) + "\n";

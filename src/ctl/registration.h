@@ -20,14 +20,15 @@ struct Outcome {
 inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
 
 // Writes the manifests beside the host in `host_folder` and registers them for the IDs in
-// `options`, per user or per machine; a family given no ID is unregistered. Running it again
+// `options`, per user or per machine; a format given no ID is unregistered. Running it again
 // with the same options changes nothing.
 [[nodiscard]] Outcome install(const Options& options, std::string_view host_folder,
-                              Registry& registry, FileSystem& files);
+                              const System& system);
 
-// Removes what install wrote for the families in `options`, and the keys it made above the
-// host's key once they are empty. Running it again finds nothing to do.
+// Removes what install wrote for the formats chosen in `options`, and the keys it made above
+// the host's key once they are empty. A manifest that a registration of the other scope may
+// still use stays. Running it again finds nothing to do.
 [[nodiscard]] Outcome uninstall(const Options& options, std::string_view host_folder,
-                                Registry& registry, FileSystem& files);
+                                const System& system);
 
 }  // namespace tarnwick

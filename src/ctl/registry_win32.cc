@@ -6,8 +6,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "app_link/unique_handle.h"
-#include "ctl/text_win32.h"
+#include "base/unique_handle.h"
+#include "base/wide_text_win32.h"
 
 namespace tarnwick {
 
@@ -29,7 +29,7 @@ REGSAM view_flag(RegView view) {
 }
 
 std::unexpected<IoError> failure(LSTATUS status) {
-  return std::unexpected(system_error(static_cast<DWORD>(status)));
+  return std::unexpected(IoError::from_os(static_cast<DWORD>(status)));
 }
 
 bool is_missing(LSTATUS status) {

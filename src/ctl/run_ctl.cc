@@ -2,20 +2,21 @@
 
 #include "ctl/arguments.h"
 #include "ctl/check.h"
+#include "ctl/report.h"
 
 namespace tarnwick {
 
 Outcome run_ctl(std::span<const std::string> arguments, std::string_view host_folder,
-                Registry& registry, FileSystem& files, Probes& probes) {
+                const System& system) {
   auto options = parse_arguments(arguments);
   if (!options) return Outcome{2, "", options.error()};
   switch (options->command) {
     case Command::install:
-      return install(*options, host_folder, registry, files);
+      return install(*options, host_folder, system);
     case Command::uninstall:
-      return uninstall(*options, host_folder, registry, files);
+      return uninstall(*options, host_folder, system);
     case Command::check: {
-      const CheckReport report = run_check(registry, files, probes);
+      const CheckReport report = run_check(system);
       return Outcome{report.exit_status, options->json ? render_json(report) : render_text(report),
                      ""};
     }

@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
+
+// The seams of the registration program: everything it asks of the system. The portable code
+// above them decides; the *_win32.cc files only call the system.
 
 enum class RegRoot : std::uint8_t { current_user, local_machine };
 
@@ -37,7 +40,8 @@ struct RegValue {
   friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
-// The registry calls of the program. Key names compare case-blind, as the registry's do.
+// The registry calls of the program. Key and value names compare case-blind, as the
+// registry's do. Every failure keeps its system code.
 class Registry {
  public:
   virtual ~Registry() = default;
@@ -67,12 +71,30 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  [[nodiscard]] virtual PathKind kind(std::string_view path) = 0;
+  // What is at the path; a path that does not exist is `missing`, any other failure to look
+  // (access denied, a bad name) an error.
+  [[nodiscard]] virtual IoResult<PathKind> kind(std::string_view path) = 0;
   [[nodiscard]] virtual IoResult<std::string> read(std::string_view path) = 0;
   // Replaces the file's contents, or makes it.
   [[nodiscard]] virtual IoResult<void> write(std::string_view path, std::string_view bytes) = 0;
   // A missing file is no error.
   [[nodiscard]] virtual IoResult<void> remove(std::string_view path) = 0;
+};
+
+// How a browser starts a host: each is one launcher of src/process/browser_launch_win32.h.
+enum class StartMode : std::uint8_t {
+  chrome_cmd,  // Chrome's default: through %COMSPEC% and two named pipes of its own
+  firefox,     // the host itself, in a job, with synchronous pipes
+};
+
+// What a browser passes the host it starts.
+struct HostStart {
+  StartMode mode = StartMode::chrome_cmd;
+  std::string host_path;               // absolute
+  std::vector<std::string> arguments;  // after the program's name
+  std::string caller;                  // what the host will greet the application with
+
+  friend bool operator==(const HostStart&, const HostStart&) = default;
 };
 
 // What a host did when started as a browser starts it and given end of input at once.
@@ -82,26 +104,34 @@ struct HostRun {
   std::string standard_error;
 };
 
-enum class Family : std::uint8_t { chromium, firefox };
-
-// What a browser passes the host it starts.
-struct HostStart {
-  Family family = Family::chromium;
-  std::string host_path;      // absolute
-  std::string manifest_path;  // Firefox passes it
-  std::string caller;         // Chromium: the origin; Firefox: the add-on ID
-};
-
 // The two probes of the check, which touch processes and the application's pipe.
 class Probes {
  public:
   virtual ~Probes() = default;
 
-  [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& launch) = 0;
+  [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& start) = 0;
   // The application's pipe name for this user, as the host computes it.
   [[nodiscard]] virtual std::string app_pipe_name() = 0;
   // Opens the pipe, checks that its server runs as this user, closes it; writes nothing.
   [[nodiscard]] virtual IoResult<void> check_app_pipe() = 0;
+};
+
+// The system's own text for an error code, which the one rendering of an error shows.
+class SystemMessages {
+ public:
+  virtual ~SystemMessages() = default;
+  [[nodiscard]] virtual std::string os_message(std::uint32_t code) = 0;
+};
+
+// Every seam at once, as the commands take them.
+struct System {
+  Registry& registry;
+  FileSystem& files;
+  Probes& probes;
+  SystemMessages& messages;
+
+  // The error as one line, by the rendering both programs share.
+  [[nodiscard]] std::string describe(const IoError& error) const;
 };
 
 }  // namespace tarnwick

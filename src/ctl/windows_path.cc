@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire/utf16.h"
+#include "base/utf16.h"
 
 namespace tarnwick {
 

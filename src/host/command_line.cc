@@ -1,6 +1,6 @@
 #include "host/command_line.h"
 
-#include "wire/utf16.h"
+#include "base/utf16.h"
 
 namespace tarnwick {
 

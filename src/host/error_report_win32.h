@@ -1,16 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
-
-// The system's text for a Win32 error code, as UTF-8 without trailing white space. A code
-// with bit 0x10000000 set is an NTSTATUS value and is looked up in NTDLL's table. When there
-// is no usable text, a fallback names the code and why.
-[[nodiscard]] std::string system_message(std::uint32_t code);
 
 // Writes the report line to standard error. A missing standard error drops the line, and a
 // failed write is ignored: the exit status is what the caller relies on.

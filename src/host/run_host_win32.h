@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 

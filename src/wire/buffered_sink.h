@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "wire/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "wire/byte_stream.h"
-#include "wire/io_error.h"
+#include "base/byte_stream.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 
@@ -45,11 +45,5 @@ enum class FrameRead : std::uint8_t { body, end_of_stream };
 
 // Writes the length and then the body (as separate writes), then flushes the sink.
 [[nodiscard]] IoResult<void> write_frame(ByteSink& sink, std::string_view body);
-
-// Reads until `buffer` is full; running out of data is UnexpectedEof.
-[[nodiscard]] IoResult<void> read_exact(ByteSource& source, std::span<char> buffer);
-
-// Writes until every byte has been accepted; a write that accepts nothing is WriteZero.
-[[nodiscard]] IoResult<void> write_all(ByteSink& sink, std::span<const char> bytes);
 
 }  // namespace tarnwick

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 

@@ -2,12 +2,13 @@
 
 #include <windows.h>
 
-#include "wire/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tarnwick {
 
-// Raw handle I/O: bytes cross unchanged, with no newline or code-page conversion, whatever
-// the handle is. None of these types owns its handle.
+// The host's standard streams as raw handle I/O: bytes cross unchanged, with no newline or
+// code-page conversion, whatever the handle is. Neither type owns its handle. The application
+// pipe is a HandleStream (base/handle_io_win32.h).
 
 // Standard input. A broken pipe, end of file or a missing handle reads as end of data.
 class StdinSource final : public ByteSource {
@@ -24,19 +25,6 @@ class StdinSource final : public ByteSource {
 class StdoutSink final : public ByteSink {
  public:
   StdoutSink();
-  [[nodiscard]] IoResult<std::size_t> write(std::span<const char> bytes) override;
-  [[nodiscard]] IoResult<void> flush() override { return {}; }
-
- private:
-  HANDLE handle_;
-};
-
-// A pipe handle in both directions, unbuffered: each write request is one WriteFile. A broken
-// pipe reads as end of data.
-class PipeStream final : public ByteStream {
- public:
-  explicit PipeStream(HANDLE pipe) : handle_(pipe) {}
-  [[nodiscard]] IoResult<std::size_t> read(std::span<char> buffer) override;
   [[nodiscard]] IoResult<std::size_t> write(std::span<const char> bytes) override;
   [[nodiscard]] IoResult<void> flush() override { return {}; }
 

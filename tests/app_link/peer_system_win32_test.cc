@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_link/win32_handle.h"
+#include "base/handles_win32.h"
 #include "support/process_figures_win32.h"
 
 namespace tarnwick {

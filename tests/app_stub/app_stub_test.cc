@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app_link/win32_handle.h"
+#include "base/handle_io_win32.h"
+#include "base/handles_win32.h"
 #include "support/fake_streams.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
-#include "wire/win32_streams.h"
 
 namespace tarnwick::app_stub {
 namespace {
@@ -72,14 +72,14 @@ class Client final : public ByteSource {
       ::Sleep(2);
     }
     if (available > 0) buffer = buffer.first(std::min<std::size_t>(buffer.size(), available));
-    PipeStream stream(pipe_.get());
+    HandleStream stream(pipe_.get());
     auto delivered = stream.read(buffer);
     if (delivered) received_.append(buffer.data(), *delivered);
     return delivered;
   }
 
   [[nodiscard]] IoResult<void> send(std::string_view body) {
-    PipeStream stream(pipe_.get());
+    HandleStream stream(pipe_.get());
     return write_frame(stream, body);
   }
 

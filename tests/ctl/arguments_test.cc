@@ -16,21 +16,17 @@ TEST(Arguments, AcceptedForms) {
     std::vector<std::string> arguments;
     Options expected;
   };
-  Options install;
-  install.command = Command::install;
-  install.chrome_ids = {CHROME_ID};
-  install.firefox_ids = {ADDON_ID, "a@b"};
+  Options install = no_options(Command::install);
+  install.formats[0].ids = {CHROME_ID};
+  install.formats[1].ids = {ADDON_ID, "a@b"};
   Options machine = install;
   machine.machine = true;
-  Options uninstall_both;
-  uninstall_both.command = Command::uninstall;
-  uninstall_both.chrome = uninstall_both.firefox = true;
-  Options uninstall_firefox;
-  uninstall_firefox.command = Command::uninstall;
-  uninstall_firefox.firefox = true;
+  Options uninstall_both = no_options(Command::uninstall);
+  uninstall_both.formats[0].chosen = uninstall_both.formats[1].chosen = true;
+  Options uninstall_firefox = no_options(Command::uninstall);
+  uninstall_firefox.formats[1].chosen = true;
   uninstall_firefox.machine = true;
-  Options check;
-  check.command = Command::check;
+  Options check = no_options(Command::check);
   Options check_json = check;
   check_json.json = true;
   const Case cases[] = {
@@ -68,21 +64,20 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
       {{"install", "--machine"}, "at least one"},
       {{"install", "--chrome"}, "--chrome needs an ID"},
       {{"install", "--edge", CHROME_ID}, "unknown argument \"--edge\""},
-      {{"install", "--chrome", CHROME_ID.substr(1)}, "is not a Chrome extension ID"},
-      {{"install", "--chrome", "chrome-extension://" + CHROME_ID + "/"}, "is not a Chrome"},
+      {{"install", "--chrome", CHROME_ID.substr(1)}, "is not an extension ID of Chrome"},
+      {{"install", "--chrome", "chrome-extension://" + CHROME_ID + "/"}, "is not an extension ID"},
       {{"install", "--chrome", CHROME_ID, "--firefox", "tarnwick@example.com;x"},
-       "is not a Firefox add-on ID"},
-      {{"install", "--firefox", "--chrome"}, "is not a Firefox add-on ID"},
+       "is not an add-on ID of Firefox"},
+      {{"install", "--firefox", "--chrome"}, "is not an add-on ID of Firefox"},
       {{"uninstall", "--chrome", CHROME_ID}, "unknown argument"},
       {{"check", "--machine"}, "unknown argument \"--machine\""},
       {{"install", "--chrome", CHROME_ID, "--json"}, "unknown argument \"--json\""},
   };
   for (const Case& c : cases) {
-    testing::FakeRegistry registry;
-    testing::FakeFiles files;
-    testing::FakeProbes probes;
+    testing::FakeMachine machine;
+    auto& [registry, files, probes, messages, system] = machine;
     files.put("C:\\T\\tarnwick_nmh.exe", "MZ");
-    const Outcome outcome = run_ctl(c.arguments, "C:\\T", registry, files, probes);
+    const Outcome outcome = run_ctl(c.arguments, "C:\\T", system);
     const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.back();
     EXPECT_EQ(outcome.status, 2) << shown;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << shown << ": " << outcome.err;
@@ -95,13 +90,16 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
 }
 
 TEST(Arguments, HelpPrintsUsageWithStatus0) {
-  testing::FakeRegistry registry;
-  testing::FakeFiles files;
-  testing::FakeProbes probes;
+  testing::FakeMachine machine;
   const std::vector<std::string> help = {"--help"};
-  const Outcome outcome = run_ctl(help, "C:\\T", registry, files, probes);
+  const Outcome outcome = run_ctl(help, "C:\\T", machine.system);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, usage_text());
+  // Every browser, and the products it covers, is named where its option is explained.
+  for (const Browser& browser : browsers()) {
+    EXPECT_NE(outcome.out.find(browser.name), std::string::npos) << browser.name;
+    EXPECT_NE(outcome.out.find(browser.also), std::string::npos) << browser.also;
+  }
 }
 
 }  // namespace

@@ -11,15 +11,16 @@
 #include "ctl/fake_system.h"
 #include "ctl/manifest.h"
 #include "ctl/registration.h"
+#include "ctl/report.h"
 
 namespace tarnwick {
 namespace {
 
+using testing::browser_named;
 using testing::dword;
 using testing::expand_sz;
-using testing::FakeFiles;
-using testing::FakeProbes;
-using testing::FakeRegistry;
+using testing::FakeMachine;
+using testing::format_named;
 using testing::sz;
 
 constexpr std::string_view FOLDER = "C:\\Tarnwick";
@@ -40,97 +41,142 @@ constexpr RegRoot HKLM = RegRoot::local_machine;
 constexpr RegView V32 = RegView::bits32;
 constexpr RegView V64 = RegView::bits64;
 
-struct Machine {
-  FakeRegistry registry;
-  FakeFiles files;
-  FakeProbes probes;
+// The browsers of the table below, in its column order: the table must name every browser.
+constexpr std::string_view COLUMNS[] = {"Chrome", "Chromium", "Edge", "Brave", "Firefox"};
 
+struct Machine : FakeMachine {
   Machine() { files.put(HOST, "MZ"); }
 
   void install(bool machine = false, bool chrome = true) {
-    Options options;
-    options.command = Command::install;
-    if (chrome) options.chrome_ids = {std::string(CHROME_ID)};
-    options.firefox_ids = {std::string(ADDON_ID)};
+    Options options = no_options(Command::install);
+    if (chrome) options.formats[0].ids = {std::string(CHROME_ID)};
+    options.formats[1].ids = {std::string(ADDON_ID)};
     options.machine = machine;
-    const Outcome outcome = tarnwick::install(options, FOLDER, registry, files);
+    const Outcome outcome = tarnwick::install(options, FOLDER, system);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
-  // The installed manifest of the family with one member changed.
-  void edit_manifest(Family family, const char* member, JsonValue value) {
-    const std::string_view path = family == Family::chromium ? CHROMIUM_MANIFEST : FIREFOX_MANIFEST;
+  // The installed manifest of the format with one member changed.
+  void edit_manifest(std::string_view format, const char* member, JsonValue value) {
+    const std::string_view path = format == "chromium" ? CHROMIUM_MANIFEST : FIREFOX_MANIFEST;
     JsonValue document = JsonValue::parse(*files.bytes(path));
     document[member] = std::move(value);
     files.put(path, document.dump());
   }
-  CheckReport check() { return run_check(registry, files, probes); }
+  void set_policy(RegRoot root, const std::string& key, std::string_view name, RegValue value) {
+    registry.set({root, V64, key}, name, std::move(value));
+  }
+  CheckReport check() { return run_check(system); }
 };
 
-// "ok" when the browser would start the host, "none" when it finds no registration, else the
-// names of its failing steps joined by "+".
-std::string outcome(const BrowserResult& result) {
-  if (result.works) return "ok";
-  std::string failed;
-  for (const Step& s : result.steps) {
-    if (s.verdict == Verdict::fail) failed += (failed.empty() ? "" : "+") + s.name;
-  }
-  if (!result.registered) return "none";
-  return failed;
+// What one browser makes of a state: it starts the host, finds no registration, or fails at
+// the given steps; and which steps warn.
+struct Expect {
+  enum class State : std::uint8_t { works, none, fails } state;
+  std::vector<StepKind> failing = {};
+  std::string answer = "";  // "" means the usual one: none when it works, else "not found"
+  std::vector<StepKind> warnings = {};
+};
+
+const Expect OK{Expect::State::works};
+const Expect NONE{Expect::State::none};
+
+Expect fails(std::vector<StepKind> steps, std::string answer = "") {
+  return Expect{Expect::State::fails, std::move(steps), std::move(answer)};
+}
+Expect warns(Expect expect, std::vector<StepKind> warnings) {
+  expect.warnings = std::move(warnings);
+  return expect;
 }
 
-const BrowserResult& browser(const CheckReport& report, std::string_view name) {
+std::vector<StepKind> with_verdict(const BrowserResult& result, Verdict verdict) {
+  std::vector<StepKind> kinds;
+  for (const Step& s : result.steps) {
+    if (s.verdict == verdict) kinds.push_back(s.kind);
+  }
+  return kinds;
+}
+
+std::string kinds_text(const std::vector<StepKind>& kinds) {
+  std::string out;
+  for (StepKind kind : kinds) out += (out.empty() ? "" : "+") + std::string(step_name(kind));
+  return out.empty() ? "(none)" : out;
+}
+
+const BrowserResult& result_of(const CheckReport& report, std::string_view name) {
   for (const BrowserResult& result : report.browsers) {
-    if (result.browser == name) return result;
+    if (result.browser->name == name) return result;
   }
   throw std::logic_error("no such browser");
 }
 
-struct Expect {
-  std::string outcome;
-  std::string answer = "";  // "" means the usual one: none when ok, else "not found"
-};
+void expect_browser(const CheckReport& report, std::string_view name, const Expect& expect) {
+  SCOPED_TRACE(std::string(name));
+  const BrowserResult& result = result_of(report, name);
+  const std::string shown = render_text(report);
+  switch (expect.state) {
+    case Expect::State::works:
+      EXPECT_TRUE(result.works) << shown;
+      break;
+    case Expect::State::none:
+      EXPECT_FALSE(result.registered) << shown;
+      break;
+    case Expect::State::fails:
+      EXPECT_TRUE(result.registered && !result.works) << shown;
+      EXPECT_EQ(kinds_text(with_verdict(result, Verdict::fail)), kinds_text(expect.failing))
+          << shown;
+      break;
+  }
+  EXPECT_EQ(kinds_text(with_verdict(result, Verdict::warn)), kinds_text(expect.warnings)) << shown;
+  std::string answer = expect.answer;
+  if (answer.empty() && expect.state != Expect::State::works) {
+    answer = std::string(result.browser->answers.not_found);
+  }
+  EXPECT_EQ(result.answer, answer);
+  // Every failure and warning says how to fix it.
+  for (const Step& s : result.steps) {
+    if (s.verdict == Verdict::fail || s.verdict == Verdict::warn) {
+      EXPECT_FALSE(s.fix.empty()) << step_name(s.kind) << ": " << s.found;
+    }
+  }
+}
 
 struct Case {
   const char* what;
   std::function<void(Machine&)> setup;
-  Expect chrome, chromium, edge, firefox;
+  Expect chrome, chromium, edge, brave, firefox;
   int status;
 };
 
-const std::string NOT_FOUND = "Specified native messaging host not found.";
-const std::string FIREFOX_NOT_FOUND = "No such native application com.tarnwick.nmh";
+TEST(Check, TheTableNamesEveryBrowserInItsColumns) {
+  std::vector<std::string_view> names;
+  for (const Browser& browser : browsers()) names.push_back(browser.name);
+  EXPECT_EQ(names, std::vector<std::string_view>(std::begin(COLUMNS), std::end(COLUMNS)));
+}
 
 TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
-  const std::string policy(POLICY_ANSWER);
-  const std::string forbidden(FORBIDDEN_ANSWER);
-  const std::string exited(EXITED_ANSWER);
+  using enum StepKind;
+  const std::string blocked(browser_named("Chrome").answers.blocked);
+  const std::string forbidden(browser_named("Chrome").answers.forbidden);
+  const std::string exited(browser_named("Chrome").answers.host_is_folder);
   const Case cases[] = {
-      {"nothing registered", [](Machine&) {}, {"none"}, {"none"}, {"none"}, {"none"}, 1},
-      {"installed per user", [](Machine& m) { m.install(); }, {"ok"}, {"ok"}, {"ok"}, {"ok"}, 0},
-      {"installed per machine",
-       [](Machine& m) { m.install(true); },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
-      {"Firefox only",
-       [](Machine& m) { m.install(false, false); },
-       {"none"},
-       {"none"},
-       {"none"},
-       {"ok"},
-       0},
+      {"nothing registered", [](Machine&) {}, NONE, NONE, NONE, NONE, NONE, 1},
+      {"installed per user", [](Machine& m) { m.install(); }, OK, OK, OK, OK, OK, 0},
+      {"installed per machine", [](Machine& m) { m.install(true); }, OK, OK, OK, OK, OK, 0},
+      {"Firefox only", [](Machine& m) { m.install(false, false); }, NONE, NONE, NONE, NONE, OK, 0},
       {"relative manifest path",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, CHROME_KEY, sz("com.tarnwick.nmh.chromium.json"));
        },
-       {"manifest path"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       1},
+       // The others read the Chromium or Edge key first.
+       fails({manifest_path}), OK, OK, OK, OK, 1},
+      {"an empty value ends Chrome's search as a path",
+       [](Machine& m) {
+         m.install(true);
+         m.registry.set_default(HKCU, V64, CHROME_KEY, sz(""));
+       },
+       fails({manifest_path, shadowing}), fails({manifest_path, shadowing}),
+       fails({manifest_path, shadowing}), fails({manifest_path, shadowing}), OK, 1},
       {"REG_EXPAND_SZ whose variable is set",
        [](Machine& m) {
          m.install();
@@ -138,11 +184,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 expand_sz("%TARNWICK%\\com.tarnwick.nmh.chromium.json",
                                           std::string(CHROMIUM_MANIFEST)));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       OK, OK, OK, OK, OK, 0},
       {"REG_EXPAND_SZ whose variable is not set",
        [](Machine& m) {
          m.install();
@@ -150,119 +192,78 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 expand_sz("%TARNWICK%\\com.tarnwick.nmh.chromium.json",
                                           "%TARNWICK%\\com.tarnwick.nmh.chromium.json"));
        },
-       {"manifest path"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       1},
+       fails({manifest_path}), OK, OK, OK, OK, 1},
       {"REG_EXPAND_SZ, which Firefox passes over",
        [](Machine& m) {
          m.files.put(FIREFOX_MANIFEST,
-                     manifest_text(Family::firefox, HOST, {{std::string(ADDON_ID)}}));
+                     *manifest_text(format_named("firefox"), HOST, {{std::string(ADDON_ID)}}));
          m.registry.set_default(
              HKCU, V64, MOZILLA_KEY,
              expand_sz(std::string(FIREFOX_MANIFEST), std::string(FIREFOX_MANIFEST)));
        },
-       {"none"},
-       {"none"},
-       {"none"},
-       {"none"},
-       1},
+       NONE, NONE, NONE, NONE, warns(NONE, {registry}), 1},
       {"missing manifest",
        [](Machine& m) {
          m.install();
          m.files.erase(CHROMIUM_MANIFEST);
        },
-       {"manifest file"},
-       {"manifest file"},
-       {"manifest file"},
-       {"ok"},
-       1},
+       fails({manifest_file}), fails({manifest_file}), fails({manifest_file}),
+       fails({manifest_file}), OK, 1},
       {"byte-order mark",
        [](Machine& m) {
          m.install();
          m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(CHROMIUM_MANIFEST));
          m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(FIREFOX_MANIFEST));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"JSON", FIREFOX_NOT_FOUND},
-       1},
+       OK, OK, OK, OK, fails({json}), 1},
       {"name mismatch",
        [](Machine& m) {
          m.install();
-         m.edit_manifest(Family::chromium, "name", "com.tarnwick.host");
-         m.edit_manifest(Family::firefox, "name", "com.tarnwick.host");
+         m.edit_manifest("chromium", "name", "com.tarnwick.host");
+         m.edit_manifest("firefox", "name", "com.tarnwick.host");
        },
-       {"fields"},
-       {"fields"},
-       {"fields"},
-       {"fields"},
-       1},
+       fails({fields}), fails({fields}), fails({fields}), fails({fields}), fails({fields}), 1},
       {"origin without the trailing slash",
        [](Machine& m) {
          m.install();
-         m.edit_manifest(Family::chromium, "allowed_origins",
+         m.edit_manifest("chromium", "allowed_origins",
                          {"chrome-extension://abcdefghijklmnopabcdefghijklmnop"});
        },
-       {"fields"},
-       {"fields"},
-       {"fields"},
-       {"ok"},
-       1},
+       fails({fields}), fails({fields}), fails({fields}), fails({fields}), OK, 1},
       {"no origin at all",
        [](Machine& m) {
          m.install();
-         m.edit_manifest(Family::chromium, "allowed_origins", JsonValue::array());
+         m.edit_manifest("chromium", "allowed_origins", JsonValue::array());
        },
-       {"fields", forbidden},
-       {"fields", forbidden},
-       {"fields", forbidden},
-       {"ok"},
-       1},
+       fails({fields}, forbidden), fails({fields}, forbidden), fails({fields}, forbidden),
+       fails({fields}, forbidden), OK, 1},
       {"host missing",
        [](Machine& m) {
          m.install();
          m.files.erase(HOST);
        },
-       {"host"},
-       {"host"},
-       {"host"},
-       {"host"},
-       1},
+       fails({host}), fails({host}), fails({host}), fails({host}), fails({host}), 1},
       {"host is a folder",
        [](Machine& m) {
          m.install();
          m.files.put(HOST, "", PathKind::folder);
        },
-       {"host", exited},
-       {"host", exited},
-       {"host", exited},
-       {"host"},
-       1},
+       fails({host}, exited), fails({host}, exited), fails({host}, exited), fails({host}, exited),
+       fails({host}), 1},
       {"host is a link, which only Firefox refuses",
        [](Machine& m) {
          m.install();
          m.files.put(HOST, "", PathKind::reparse_point);
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"host"},
-       1},
+       OK, OK, OK, OK, fails({host}), 1},
       {"relative host path, resolved against the manifest's folder",
        [](Machine& m) {
          m.install();
-         m.edit_manifest(Family::chromium, "path", "tarnwick_nmh.exe");
-         m.edit_manifest(Family::firefox, "path", "..\\Tarnwick/tarnwick_nmh.exe");
+         m.edit_manifest("chromium", "path", "tarnwick_nmh.exe");
+         m.edit_manifest("firefox", "path", "..\\Tarnwick/tarnwick_nmh.exe");
          m.files.put("C:\\Tarnwick\\..\\Tarnwick\\tarnwick_nmh.exe", "MZ");
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       OK, OK, OK, OK, OK, 0},
       {"stale HKCU value shadowing a good HKLM one",
        [](Machine& m) {
          m.install(true);
@@ -271,77 +272,56 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set_default(HKCU, V64, MOZILLA_KEY,
                                 sz("C:\\Old\\com.tarnwick.nmh.firefox.json"));
        },
-       // Chromium and Edge read their own HKCU keys first, and find nothing there.
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       1},
+       // Chromium, Edge and Brave read their own HKCU keys first, and find nothing there.
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
+       fails({manifest_file, shadowing}), 1},
       {"a value of the wrong type or too long is passed over",
        [](Machine& m) {
          m.install(true);
          m.registry.set_default(HKCU, V64, CHROME_KEY, dword(1));
          m.registry.set_default(HKCU, V64, EDGE_KEY, sz("C:\\" + std::string(1100, 'x')));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       // Edge reads both keys.
+       warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry, registry}),
+       warns(OK, {registry}), OK, 0},
       {"HKLM's 32-bit view comes before its 64-bit view",
        [](Machine& m) {
          m.install(true);
          m.registry.set_default(HKLM, V32, CHROME_KEY,
                                 sz("C:\\Old\\com.tarnwick.nmh.chromium.json"));
        },
-       // Chromium and Edge, too, read every key of the 32-bit view before the 64-bit one.
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"ok"},
-       1},
-      {"Chromium and Edge read the Chromium key before Chrome's",
+       // Chromium, Edge and Brave, too, read every key of the 32-bit view before the 64-bit one.
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}), OK, 1},
+      {"Chromium, Edge and Brave read the Chromium key before Chrome's",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, CHROMIUM_KEY, sz("C:\\Old\\x.json"));
          (void)m.registry.delete_key({HKCU, V64, EDGE_KEY});
        },
-       {"ok"},
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"ok"},
-       1},
+       OK, fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
+       fails({manifest_file, shadowing}), OK, 1},
       {"Edge reads every key of HKCU before HKLM",
        [](Machine& m) {
          m.install(true);
          m.registry.set_default(HKCU, V64, CHROME_KEY, sz("C:\\Old\\x.json"));
        },
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"manifest file+shadowing"},
-       {"ok"},
-       1},
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
+       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}), OK, 1},
       {"Firefox reads forward slashes as backslashes",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, MOZILLA_KEY,
                                 sz("C:/Tarnwick/com.tarnwick.nmh.firefox.json"));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       OK, OK, OK, OK, OK, 0},
       {"blocklist * in HKLM",
        [](Machine& m) {
          m.install();
          m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "1", sz("*"));
        },
-       {"policy", policy},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       1},
+       fails({policy}, blocked), OK, OK, OK, OK, 1},
       {"blocklist * with the host in the allowlist",
        [](Machine& m) {
          m.install();
@@ -351,11 +331,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "2",
                         sz("com.tarnwick.nmh"));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       OK, OK, OK, OK, OK, 0},
       {"HKLM's allowlist decides over HKCU's",
        [](Machine& m) {
          m.install();
@@ -366,87 +342,120 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "1",
                         sz("com.tarnwick.nmh"));
        },
-       {"policy", policy},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       1},
+       fails({policy}, blocked), OK, OK, OK, OK, 1},
       {"user-level hosts off, registered per user",
        [](Machine& m) {
          m.install();
-         m.registry.set({HKLM, V64, CHROME_POLICY}, "NativeMessagingUserLevelHosts", dword(0));
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       {"registry"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       1},
+       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
       {"user-level hosts off, registered per machine",
        [](Machine& m) {
          m.install(true);
-         m.registry.set({HKLM, V64, CHROME_POLICY}, "NativeMessagingUserLevelHosts", dword(0));
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       {"ok"},
-       0},
+       warns(OK, {policy}), OK, OK, OK, OK, 0},
+      // Reads that fail are said, and what the browser does is then not known: status 1.
+      {"an unreadable policy key",
+       [](Machine& m) {
+         m.install();
+         m.registry.make_unreadable({HKLM, V64, CHROME_POLICY});
+       },
+       warns(OK, {policy, policy}), OK, OK, OK, OK, 1},
+      {"an unreadable policy list",
+       [](Machine& m) {
+         m.install();
+         m.registry.make_unreadable({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"});
+       },
+       warns(OK, {policy}), OK, OK, OK, OK, 1},
+      {"an unreadable host key",
+       [](Machine& m) {
+         m.install(true);
+         m.registry.make_unreadable({HKCU, V64, CHROME_KEY});
+       },
+       // Every Chromium browser reads Chrome's key at last.
+       warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry}),
+       OK, 1},
+      {"a manifest that cannot be looked at",
+       [](Machine& m) {
+         m.install();
+         m.files.hide(FIREFOX_MANIFEST);
+       },
+       OK, OK, OK, OK, fails({manifest_file}), 1},
+      {"a manifest that cannot be read",
+       [](Machine& m) {
+         m.install();
+         m.files.lock(CHROMIUM_MANIFEST);
+       },
+       fails({manifest_file}), fails({manifest_file}), fails({manifest_file}),
+       fails({manifest_file}), OK, 1},
+      {"a host that cannot be looked at",
+       [](Machine& m) {
+         m.install();
+         m.files.hide(HOST);
+       },
+       fails({host}), fails({host}), fails({host}), fails({host}), fails({host}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Machine machine;
     c.setup(machine);
     const CheckReport report = machine.check();
-    const std::pair<const char*, const Expect*> expected[] = {{"Chrome", &c.chrome},
-                                                              {"Chromium", &c.chromium},
-                                                              {"Edge", &c.edge},
-                                                              {"Firefox", &c.firefox}};
-    for (const auto& [name, expect] : expected) {
-      const BrowserResult& result = browser(report, name);
-      EXPECT_EQ(outcome(result), expect->outcome) << name << "\n" << render_text(report);
-      std::string answer = expect->answer;
-      if (answer.empty() && expect->outcome != "ok") {
-        answer = result.family == Family::chromium ? NOT_FOUND : FIREFOX_NOT_FOUND;
-      }
-      EXPECT_EQ(result.answer, answer) << name;
-      // Every failure and warning says how to fix it.
-      for (const Step& s : result.steps) {
-        if (s.verdict == Verdict::fail || s.verdict == Verdict::warn) {
-          EXPECT_FALSE(s.fix.empty()) << name << ": " << s.name << ": " << s.found;
-        }
-      }
+    const Expect* expected[] = {&c.chrome, &c.chromium, &c.edge, &c.brave, &c.firefox};
+    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
+      expect_browser(report, COLUMNS[i], *expected[i]);
     }
-    EXPECT_EQ(report.exit_status, c.status);
+    EXPECT_EQ(report.exit_status, c.status) << render_text(report);
   }
+}
+
+TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
+  Machine machine;
+  machine.install(true);
+  machine.registry.make_unreadable({HKLM, V32, CHROME_KEY});
+  const CheckReport report = machine.check();
+  const BrowserResult& chrome = result_of(report, "Chrome");
+  EXPECT_FALSE(chrome.known);
+  const auto warned =
+      std::ranges::find_if(chrome.steps, [](const Step& s) { return s.verdict == Verdict::warn; });
+  ASSERT_NE(warned, chrome.steps.end());
+  // The key, the system's code and its text, and the way to look again.
+  EXPECT_NE(warned->found.find("HKLM\\" + CHROME_KEY + " (32-bit view) cannot be read"),
+            std::string::npos)
+      << warned->found;
+  EXPECT_NE(
+      warned->found.find("Os { code: 5, kind: PermissionDenied, message: \"system text 5\" }"),
+      std::string::npos)
+      << warned->found;
+  EXPECT_NE(warned->fix.find("administrator"), std::string::npos) << warned->fix;
+  EXPECT_EQ(report.exit_status, 1);
+  EXPECT_NE(render_text(report).find("not known"), std::string::npos);
 }
 
 TEST(Check, LookupOrderOfEachBrowser) {
   auto order = [](std::string_view name, bool user_level) {
-    for (const Browser& browser : browsers()) {
-      if (browser.name == name) {
-        std::vector<std::string> out;
-        for (const RegLocation& l : lookup_order(browser, user_level)) {
-          out.push_back(key_text(l) + (l.view == V32 ? " 32" : " 64"));
-        }
-        return out;
-      }
+    std::vector<std::string> out;
+    for (const RegLocation& l : lookup_order(browser_named(name), user_level)) {
+      out.push_back(key_text(l) + (l.view == V32 ? " 32" : " 64"));
     }
-    throw std::logic_error("no such browser");
+    return out;
   };
-  const std::string chrome = "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh";
-  const std::string chromium = "SOFTWARE\\Chromium\\NativeMessagingHosts\\com.tarnwick.nmh";
-  const std::string edge = "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\com.tarnwick.nmh";
-  const std::string mozilla = "SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.tarnwick.nmh";
+  const std::string chrome = CHROME_KEY;
+  const std::string chromium = CHROMIUM_KEY;
+  const std::string edge = EDGE_KEY;
+  const std::string mozilla = MOZILLA_KEY;
   EXPECT_EQ(order("Chrome", true),
             (std::vector<std::string>{"HKCU\\" + chrome + " 32", "HKCU\\" + chrome + " 64",
                                       "HKLM\\" + chrome + " 32", "HKLM\\" + chrome + " 64"}));
   EXPECT_EQ(order("Chrome", false),
             (std::vector<std::string>{"HKLM\\" + chrome + " 32", "HKLM\\" + chrome + " 64"}));
-  EXPECT_EQ(order("Chromium", true),
-            (std::vector<std::string>{"HKCU\\" + chromium + " 32", "HKCU\\" + chrome + " 32",
-                                      "HKCU\\" + chromium + " 64", "HKCU\\" + chrome + " 64",
-                                      "HKLM\\" + chromium + " 32", "HKLM\\" + chrome + " 32",
-                                      "HKLM\\" + chromium + " 64", "HKLM\\" + chrome + " 64"}));
+  const std::vector<std::string> chromium_order{
+      "HKCU\\" + chromium + " 32", "HKCU\\" + chrome + " 32",   "HKCU\\" + chromium + " 64",
+      "HKCU\\" + chrome + " 64",   "HKLM\\" + chromium + " 32", "HKLM\\" + chrome + " 32",
+      "HKLM\\" + chromium + " 64", "HKLM\\" + chrome + " 64"};
+  EXPECT_EQ(order("Chromium", true), chromium_order);
+  // Built without Google's branding, Brave reads exactly what Chromium reads.
+  EXPECT_EQ(order("Brave", true), chromium_order);
   EXPECT_EQ(order("Edge", true),
             (std::vector<std::string>{
                 "HKCU\\" + edge + " 64", "HKCU\\" + chromium + " 64", "HKCU\\" + chrome + " 64",
@@ -463,15 +472,19 @@ TEST(Check, HostIsStartedOncePerWayWithTheBrowsersArguments) {
   const CheckReport report = machine.check();
   ASSERT_EQ(machine.probes.starts.size(), 2u);
   const HostStart& chrome = machine.probes.starts[0];
-  EXPECT_EQ(chrome.family, Family::chromium);
+  EXPECT_EQ(chrome.mode, StartMode::chrome_cmd);
   EXPECT_EQ(chrome.host_path, HOST);
   EXPECT_EQ(chrome.caller, chrome_origin(CHROME_ID));
+  EXPECT_EQ(chrome.arguments,
+            (std::vector<std::string>{chrome_origin(CHROME_ID), "--parent-window=0"}));
   const HostStart& firefox = machine.probes.starts[1];
-  EXPECT_EQ(firefox.family, Family::firefox);
-  EXPECT_EQ(firefox.manifest_path, FIREFOX_MANIFEST);
+  EXPECT_EQ(firefox.mode, StartMode::firefox);
+  EXPECT_EQ(firefox.arguments,
+            (std::vector<std::string>{std::string(FIREFOX_MANIFEST), std::string(ADDON_ID)}));
   EXPECT_EQ(firefox.caller, ADDON_ID);
   ASSERT_EQ(report.probes.size(), 3u);
-  EXPECT_NE(report.probes[0].found.find("as Chrome, Chromium and Edge start it"), std::string::npos)
+  EXPECT_NE(report.probes[0].found.find("as Chrome, Chromium, Edge and Brave start it"),
+            std::string::npos)
       << report.probes[0].found;
   EXPECT_NE(report.probes[1].found.find("as Firefox starts it"), std::string::npos);
 }
@@ -487,11 +500,10 @@ TEST(Check, HostStartVerdicts) {
       {"ends with 0, silent", HostRun{true, 0, ""}, Verdict::ok, Verdict::ok},
       {"ends with 1", HostRun{true, 1, "Error: x\r\n"}, Verdict::fail, Verdict::fail},
       {"hangs", HostRun{false, 1, ""}, Verdict::fail, Verdict::fail},
-      // Chrome's way shares standard error with cmd.exe.
+      // Chrome's way through cmd.exe shares standard error with cmd.exe.
       {"ends with 0 but writes", HostRun{true, 0, "Invalid function.\r\n"}, Verdict::warn,
        Verdict::fail},
-      {"cannot start", std::unexpected(IoError::custom(ErrorKind::NotFound, "gone")), Verdict::fail,
-       Verdict::fail},
+      {"cannot start", std::unexpected(IoError::from_os(2)), Verdict::fail, Verdict::fail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,6 +534,7 @@ TEST(Check, ApplicationPipeStates) {
        std::unexpected(
            IoError::custom(ErrorKind::PermissionDenied, std::string(MSG_PEER_DIFFERENT_USER))),
        Verdict::fail, "other_user", 1},
+      // The system's own refusal is no proof of another user.
       {"access denied", std::unexpected(IoError::from_os(5)), Verdict::fail, "error", 1},
   };
   for (const Case& c : cases) {
@@ -531,7 +544,7 @@ TEST(Check, ApplicationPipeStates) {
     machine.probes.app = c.app;
     const CheckReport report = machine.check();
     const Step& app = report.probes.back();
-    EXPECT_EQ(app.name, "application");
+    EXPECT_EQ(app.kind, StepKind::application);
     EXPECT_EQ(app.verdict, c.verdict) << app.found;
     EXPECT_EQ(app.details["state"], c.state);
     EXPECT_NE(app.found.find("\\\\.\\pipe\\tarnwick-nmh-tester"), std::string::npos);
@@ -555,6 +568,11 @@ TEST(Check, TextAndJsonSayTheSame) {
           "        fix: "),
       std::string::npos)
       << text;
+  // Each browser under its name, with the products its row covers.
+  EXPECT_NE(text.find("\nFirefox (also Waterfox, Floorp, Zen, LibreWolf, Thunderbird)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nBrave\n"), std::string::npos);
   EXPECT_NE(text.find("Firefox would start the host for tarnwick@example.com.\n"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("(exit status 1).\n")) << text;
@@ -566,21 +584,28 @@ TEST(Check, TextAndJsonSayTheSame) {
   for (std::size_t i = 0; i < report.browsers.size(); ++i) {
     const BrowserResult& result = report.browsers[i];
     const JsonValue& entry = json["browsers"][i];
-    EXPECT_EQ(entry["browser"], result.browser);
+    EXPECT_EQ(entry["browser"], result.browser->name);
+    EXPECT_EQ(entry["also"], result.browser->also);
+    EXPECT_EQ(entry["family"], result.browser->manifest.name);
     EXPECT_EQ(entry["works"], result.works);
+    EXPECT_EQ(entry["known"], result.known);
     EXPECT_EQ(entry["answer"], result.works ? JsonValue(nullptr) : JsonValue(result.answer));
     ASSERT_EQ(entry["steps"].size(), result.steps.size());
     for (std::size_t j = 0; j < result.steps.size(); ++j) {
-      EXPECT_EQ(entry["steps"][j]["step"], result.steps[j].name);
+      EXPECT_EQ(entry["steps"][j]["step"], step_name(result.steps[j].kind));
       EXPECT_EQ(entry["steps"][j]["found"], result.steps[j].found);
     }
   }
   // Where the key was found, as values.
-  const JsonValue& registry_step = json["browsers"][0]["steps"][1];
-  EXPECT_EQ(registry_step["details"]["root"], "HKCU");
-  EXPECT_EQ(registry_step["details"]["view"], "32-bit");
-  EXPECT_EQ(registry_step["details"]["key"], CHROME_KEY);
-  EXPECT_EQ(registry_step["details"]["type"], "REG_SZ");
+  const JsonValue& chrome_steps = json["browsers"][0]["steps"];
+  const auto registry_step = std::ranges::find_if(chrome_steps, [](const JsonValue& s) {
+    return s["step"] == "registry" && s["verdict"] == "ok";
+  });
+  ASSERT_NE(registry_step, chrome_steps.end());
+  EXPECT_EQ((*registry_step)["details"]["root"], "HKCU");
+  EXPECT_EQ((*registry_step)["details"]["view"], "32-bit");
+  EXPECT_EQ((*registry_step)["details"]["key"], CHROME_KEY);
+  EXPECT_EQ((*registry_step)["details"]["type"], "REG_SZ");
   EXPECT_EQ(json["probes"].back()["details"]["state"], "not_running");
 }
 

@@ -252,7 +252,7 @@ class Registration(CtlTest):
         self.assertEqual(browsers["Chrome"]["caller"], f"chrome-extension://{CHROME_IDS[0]}/")
         self.assertEqual(browsers["Firefox"]["caller"], FIREFOX_IDS[0])
         starts = [p for p in report["probes"] if p["step"] == "host start"]
-        self.assertEqual([p["details"]["as"] for p in starts], ["chromium", "firefox"])
+        self.assertEqual([p["details"]["as"] for p in starts], ["chrome_cmd", "firefox"])
         # Firefox's way gives the host's standard error alone: it must be silent. Chrome's
         # shares it with cmd.exe, whose own complaints are a warning at most.
         self.assertEqual(starts[1]["verdict"], "ok", starts[1])
@@ -349,7 +349,8 @@ class Registration(CtlTest):
             self.assertEqual(default_value("HKLM", key), self.folder.manifests[family], browser)
             self.assertIsNone(default_value("HKCU", key), browser)
         browsers, _ = self.check(status=0)
-        registry = [s for s in browsers["Chrome"]["steps"] if s["step"] == "registry"][0]
+        registry = [s for s in browsers["Chrome"]["steps"]
+                    if s["step"] == "registry" and s["verdict"] == "ok"][0]
         self.assertEqual((registry["details"]["root"], registry["details"]["view"]),
                          ("HKLM", "64-bit"))
         self.run_ctl("uninstall", "--machine")

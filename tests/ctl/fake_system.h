@@ -1,14 +1,18 @@
 #pragma once
 
-// In-memory registry, files and probes for the registration program's tests.
+// In-memory registry, files and probes for the registration program's tests. Each read can be
+// made to fail, as it fails on a machine where this user may not look.
 
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "ctl/browsers.h"
 #include "ctl/system.h"
 
 namespace tarnwick::testing {
@@ -49,6 +53,18 @@ inline RegValue dword(std::uint32_t number) {
   return value;
 }
 
+inline RegValue multi_sz(std::string first) {
+  RegValue value = sz(std::move(first));
+  value.type = RegType::other;
+  value.type_code = 7;
+  return value;
+}
+
+// ERROR_ACCESS_DENIED, as a key or file this user may not read gives it.
+inline IoError access_denied() {
+  return IoError::from_os(5);
+}
+
 // Keys compare case-blind; HKCU\SOFTWARE is one key in both views, HKLM's views differ.
 class FakeRegistry final : public Registry {
  public:
@@ -70,6 +86,9 @@ class FakeRegistry final : public Registry {
     }
     return keys_[id(location)];
   }
+  // Every read of the key, of its values and of whether it exists fails.
+  void make_unreadable(const RegLocation& location) { unreadable_.insert(id(location)); }
+
   [[nodiscard]] const std::map<Id, Key>& keys() const { return keys_; }
   // A flat picture of everything, for comparing whole states.
   [[nodiscard]] std::map<std::string, std::string> dump() const {
@@ -91,6 +110,7 @@ class FakeRegistry final : public Registry {
 
   IoResult<std::optional<RegValue>> read_value(const RegLocation& location,
                                                std::string_view name) override {
+    if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
     const auto key = keys_.find(id(location));
     if (key == keys_.end()) return std::nullopt;
     const auto value = key->second.values.find(lower(name));
@@ -98,6 +118,7 @@ class FakeRegistry final : public Registry {
     return value->second.second;
   }
   IoResult<std::vector<std::string>> value_names(const RegLocation& location) override {
+    if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
     std::vector<std::string> names;
     const auto key = keys_.find(id(location));
     if (key == keys_.end()) return names;
@@ -105,9 +126,11 @@ class FakeRegistry final : public Registry {
     return names;
   }
   IoResult<bool> key_exists(const RegLocation& location) override {
+    if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
     return keys_.contains(id(location));
   }
   IoResult<bool> key_is_empty(const RegLocation& location) override {
+    if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
     const auto key = keys_.find(id(location));
     if (key == keys_.end()) return true;
     return key->second.values.empty() && !has_subkeys(location);
@@ -138,9 +161,7 @@ class FakeRegistry final : public Registry {
   bool refused(RegRoot root) const {
     return fail_writes || (root == RegRoot::local_machine && !machine_writable);
   }
-  static std::unexpected<IoError> denied() {
-    return std::unexpected(IoError::custom(ErrorKind::PermissionDenied, "access denied"));
-  }
+  static std::unexpected<IoError> denied() { return std::unexpected(access_denied()); }
   bool has_subkeys(const RegLocation& location) const {
     const auto [root, view, path] = id(location);
     const std::string prefix = path + "\\";
@@ -151,6 +172,7 @@ class FakeRegistry final : public Registry {
   }
 
   std::map<Id, Key> keys_;
+  std::set<Id> unreadable_;
 };
 
 class FakeFiles final : public FileSystem {
@@ -164,6 +186,10 @@ class FakeFiles final : public FileSystem {
     entries_[lower(path)] = {kind, std::move(bytes)};
   }
   void erase(std::string_view path) { entries_.erase(lower(path)); }
+  // Looking at the path fails, as GetFileAttributesW fails in a folder this user may not list.
+  void hide(std::string_view path) { hidden_.insert(lower(path)); }
+  // The file is there, but reading it fails.
+  void lock(std::string_view path) { locked_.insert(lower(path)); }
   [[nodiscard]] std::optional<std::string> bytes(std::string_view path) const {
     const auto found = entries_.find(lower(path));
     if (found == entries_.end()) return std::nullopt;
@@ -171,16 +197,18 @@ class FakeFiles final : public FileSystem {
   }
   [[nodiscard]] const std::map<std::string, Entry>& entries() const { return entries_; }
 
-  PathKind kind(std::string_view path) override {
+  IoResult<PathKind> kind(std::string_view path) override {
+    if (hidden_.contains(lower(path))) return std::unexpected(access_denied());
     const auto found = entries_.find(lower(path));
     return found == entries_.end() ? PathKind::missing : found->second.kind;
   }
   IoResult<std::string> read(std::string_view path) override {
-    const auto found = entries_.find(lower(path));
-    if (found == entries_.end()) return std::unexpected(IoError::of_kind(ErrorKind::NotFound));
-    if (found->second.kind == PathKind::folder) {
-      return std::unexpected(IoError::of_kind(ErrorKind::IsADirectory));
+    if (hidden_.contains(lower(path)) || locked_.contains(lower(path))) {
+      return std::unexpected(access_denied());
     }
+    const auto found = entries_.find(lower(path));
+    if (found == entries_.end()) return std::unexpected(IoError::from_os(2));
+    if (found->second.kind == PathKind::folder) return std::unexpected(access_denied());
     return found->second.bytes;
   }
   IoResult<void> write(std::string_view path, std::string_view bytes) override {
@@ -194,6 +222,8 @@ class FakeFiles final : public FileSystem {
 
  private:
   std::map<std::string, Entry> entries_;
+  std::set<std::string> hidden_;
+  std::set<std::string> locked_;
 };
 
 class FakeProbes final : public Probes {
@@ -209,5 +239,40 @@ class FakeProbes final : public Probes {
   std::string app_pipe_name() override { return "\\\\.\\pipe\\tarnwick-nmh-tester"; }
   IoResult<void> check_app_pipe() override { return app; }
 };
+
+// The system's text names the code, so a test sees that the code came through.
+class FakeMessages final : public SystemMessages {
+ public:
+  std::string os_message(std::uint32_t code) override {
+    return "system text " + std::to_string(code);
+  }
+};
+
+// A whole machine behind the seams.
+struct FakeMachine {
+  FakeRegistry registry;
+  FakeFiles files;
+  FakeProbes probes;
+  FakeMessages messages;
+  System system{registry, files, probes, messages};
+
+  FakeMachine() = default;
+  FakeMachine(const FakeMachine&) = delete;
+  FakeMachine& operator=(const FakeMachine&) = delete;
+};
+
+inline const Browser& browser_named(std::string_view name) {
+  for (const Browser& browser : browsers()) {
+    if (browser.name == name) return browser;
+  }
+  throw std::logic_error("no browser " + std::string(name));
+}
+
+inline const ManifestFormat& format_named(std::string_view name) {
+  for (const ManifestFormat& format : manifest_formats()) {
+    if (format.name == name) return format;
+  }
+  throw std::logic_error("no manifest format " + std::string(name));
+}
 
 }  // namespace tarnwick::testing

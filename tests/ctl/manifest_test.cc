@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ctl/browser_json.h"
 #include "ctl/extension_id.h"
+#include "ctl/fake_system.h"
+#include "ctl/manifest_json.h"
 
 namespace tarnwick {
 namespace {
@@ -17,22 +18,29 @@ TEST(ManifestText, PathAndIdsSurviveEveryCharacterAWindowsFolderMayHold) {
                                            "ponmlkjihgfedcbaponmlkjihgfedcba"};
   const std::vector<std::string> firefox = {"tarnwick@example.com",
                                             "{0c7b5a2e-93f1-4d6a-b8e2-5f41c9d0a7b3}"};
-  for (const Family family : {Family::chromium, Family::firefox}) {
-    SCOPED_TRACE(family == Family::chromium ? "chromium" : "firefox");
-    const auto& ids = family == Family::chromium ? chrome : firefox;
-    const std::string text = manifest_text(family, host, ids);
+  struct Row {
+    std::string_view format;
+    const std::vector<std::string>& ids;
+    std::vector<std::string> callers;
+  };
+  const Row rows[] = {
+      {"chromium", chrome, {chrome_origin(chrome[0]), chrome_origin(chrome[1])}},
+      {"firefox", firefox, firefox},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const ManifestFormat& format = testing::format_named(row.format);
+    auto made = manifest_text(format, host, row.ids);
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string& text = *made;
 
     // Each browser's own reader takes it, and its field rules hold.
-    auto document = parse_manifest_json(family, text);
+    auto document = format.parse(text);
     ASSERT_TRUE(document) << document.error().message();
-    auto fields = check_manifest_fields(family, *document, HOST_NAME);
+    auto fields = check_manifest_fields(format, *document, HOST_NAME);
     ASSERT_TRUE(fields) << fields.error().what;
     EXPECT_EQ(fields->path, host);
-    const std::vector<std::string> expected =
-        family == Family::chromium
-            ? std::vector<std::string>{chrome_origin(chrome[0]), chrome_origin(chrome[1])}
-            : firefox;
-    EXPECT_EQ(fields->callers, expected);
+    EXPECT_EQ(fields->callers, row.callers);
 
     // Exactly these members, the path escaped by JSON's rules only (backslashes doubled, the
     // letters raw UTF-8), and Windows line ends.
@@ -49,8 +57,17 @@ TEST(ManifestText, PathAndIdsSurviveEveryCharacterAWindowsFolderMayHold) {
 }
 
 TEST(ManifestText, FileNames) {
-  EXPECT_EQ(manifest_file_name(Family::chromium), "com.tarnwick.nmh.chromium.json");
-  EXPECT_EQ(manifest_file_name(Family::firefox), "com.tarnwick.nmh.firefox.json");
+  EXPECT_EQ(manifest_file_name(testing::format_named("chromium")),
+            "com.tarnwick.nmh.chromium.json");
+  EXPECT_EQ(manifest_file_name(testing::format_named("firefox")), "com.tarnwick.nmh.firefox.json");
+}
+
+TEST(ManifestText, APathThatIsNotUtf8IsRefusedNotChanged) {
+  // Half of a UTF-8 sequence: JSON cannot carry it, and a replacement would name another file.
+  auto made = manifest_text(testing::format_named("chromium"), "C:\\T\xC3\\tarnwick_nmh.exe",
+                            std::vector<std::string>{"abcdefghijklmnopabcdefghijklmnop"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), ErrorKind::InvalidData);
 }
 
 TEST(HostName, EachBrowsersRule) {
@@ -162,47 +179,46 @@ TEST(ManifestFields, EachRequiredMemberAndItsFault) {
                                   {"allowed_extensions", {"a@b"}}};
   struct Case {
     const char* what;
-    Family family;
+    std::string_view format;
     const char* member;
     JsonValue value;         // null removes the member
     std::string_view fault;  // a word of the refusal, "" when accepted
     bool forbidden = false;
   };
   const Case cases[] = {
-      {"good", Family::chromium, "name", "com.tarnwick.nmh", ""},
-      {"good", Family::firefox, "name", "com.tarnwick.nmh", ""},
-      {"other name", Family::chromium, "name", "com.tarnwick.other", "\"name\""},
-      {"other name", Family::firefox, "name", "com.tarnwick.other", "\"name\""},
-      {"name in capitals", Family::chromium, "name", "COM.TARNWICK.NMH", "\"name\""},
-      {"no name", Family::firefox, "name", nullptr, "\"name\""},
-      {"name not a string", Family::chromium, "name", 7, "\"name\""},
-      {"empty description", Family::chromium, "description", "", "\"description\""},
-      {"no description", Family::firefox, "description", nullptr, "\"description\""},
-      {"other type", Family::chromium, "type", "Stdio", "\"type\""},
-      {"other type", Family::firefox, "type", "pkcs11", "\"type\""},
-      {"empty path", Family::chromium, "path", "", "\"path\""},
-      {"no path", Family::firefox, "path", nullptr, "\"path\""},
-      {"origin without its slash", Family::chromium, "allowed_origins",
+      {"good", "chromium", "name", "com.tarnwick.nmh", ""},
+      {"good", "firefox", "name", "com.tarnwick.nmh", ""},
+      {"other name", "chromium", "name", "com.tarnwick.other", "\"name\""},
+      {"other name", "firefox", "name", "com.tarnwick.other", "\"name\""},
+      {"name in capitals", "chromium", "name", "COM.TARNWICK.NMH", "\"name\""},
+      {"no name", "firefox", "name", nullptr, "\"name\""},
+      {"name not a string", "chromium", "name", 7, "\"name\""},
+      {"empty description", "chromium", "description", "", "\"description\""},
+      {"no description", "firefox", "description", nullptr, "\"description\""},
+      {"other type", "chromium", "type", "Stdio", "\"type\""},
+      {"other type", "firefox", "type", "pkcs11", "\"type\""},
+      {"empty path", "chromium", "path", "", "\"path\""},
+      {"no path", "firefox", "path", nullptr, "\"path\""},
+      {"origin without its slash", "chromium", "allowed_origins",
        JsonValue::array({"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}), "must end in"},
-      {"any extension", Family::chromium, "allowed_origins",
-       JsonValue::array({"chrome-extension://*/"}), "not allowed"},
-      {"origins not a list", Family::chromium, "allowed_origins", "chrome-extension://abc/",
+      {"any extension", "chromium", "allowed_origins", JsonValue::array({"chrome-extension://*/"}),
+       "not allowed"},
+      {"origins not a list", "chromium", "allowed_origins", "chrome-extension://abc/",
        "not a list"},
-      {"no origins", Family::chromium, "allowed_origins", JsonValue::array(), "empty", true},
-      {"no add-on IDs", Family::firefox, "allowed_extensions", JsonValue::array(), "empty"},
-      {"an ID that is not a string", Family::firefox, "allowed_extensions", JsonValue::array({1}),
+      {"no origins", "chromium", "allowed_origins", JsonValue::array(), "empty", true},
+      {"no add-on IDs", "firefox", "allowed_extensions", JsonValue::array(), "empty"},
+      {"an ID that is not a string", "firefox", "allowed_extensions", JsonValue::array({1}),
        "not a string"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) +
-                 (c.family == Family::chromium ? " (chromium)" : " (firefox)"));
-    JsonValue document = c.family == Family::chromium ? chromium_good : firefox_good;
+    SCOPED_TRACE(std::string(c.what) + " (" + std::string(c.format) + ")");
+    JsonValue document = c.format == "chromium" ? chromium_good : firefox_good;
     if (c.value.is_null()) {
       document.erase(c.member);
     } else {
       document[c.member] = c.value;
     }
-    auto fields = check_manifest_fields(c.family, document, HOST_NAME);
+    auto fields = check_manifest_fields(testing::format_named(c.format), document, HOST_NAME);
     if (c.fault.empty()) {
       EXPECT_TRUE(fields) << fields.error().what;
       continue;
@@ -212,7 +228,8 @@ TEST(ManifestFields, EachRequiredMemberAndItsFault) {
     EXPECT_FALSE(fields.error().fix.empty());
     EXPECT_EQ(fields.error().forbidden, c.forbidden);
   }
-  EXPECT_FALSE(check_manifest_fields(Family::chromium, JsonValue::array(), HOST_NAME));
+  EXPECT_FALSE(
+      check_manifest_fields(testing::format_named("chromium"), JsonValue::array(), HOST_NAME));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace tarnwick {
 namespace {
 
-using testing::FakeFiles;
-using testing::FakeRegistry;
+using testing::FakeMachine;
+using testing::format_named;
 using testing::sz;
 
 constexpr std::string_view FOLDER = "C:\\Users\\Zoë\\100% Tarnwick";
@@ -30,27 +30,22 @@ const char* const HOST_KEYS[] = {
 
 Options install_options(std::vector<std::string> chrome, std::vector<std::string> firefox,
                         bool machine = false) {
-  Options options;
-  options.command = Command::install;
-  options.chrome_ids = std::move(chrome);
-  options.firefox_ids = std::move(firefox);
+  Options options = no_options(Command::install);
+  options.formats[0].ids = std::move(chrome);
+  options.formats[1].ids = std::move(firefox);
   options.machine = machine;
   return options;
 }
 
 Options uninstall_options(bool chrome, bool firefox, bool machine = false) {
-  Options options;
-  options.command = Command::uninstall;
-  options.chrome = chrome;
-  options.firefox = firefox;
+  Options options = no_options(Command::uninstall);
+  options.formats[0].chosen = chrome;
+  options.formats[1].chosen = firefox;
   options.machine = machine;
   return options;
 }
 
-struct Registration : ::testing::Test {
-  FakeRegistry registry;
-  FakeFiles files;
-
+struct Registration : ::testing::Test, FakeMachine {
   void SetUp() override {
     files.put(HOST, "MZ");
     // The machine has the browsers' own keys, and another host, before and after.
@@ -63,10 +58,8 @@ struct Registration : ::testing::Test {
     registry.make_key({RegRoot::local_machine, RegView::bits64, "SOFTWARE"});
   }
 
-  Outcome run_install(const Options& options) { return install(options, FOLDER, registry, files); }
-  Outcome run_uninstall(const Options& options) {
-    return uninstall(options, FOLDER, registry, files);
-  }
+  Outcome run_install(const Options& options) { return install(options, FOLDER, system); }
+  Outcome run_uninstall(const Options& options) { return uninstall(options, FOLDER, system); }
   std::optional<RegValue> host_value(RegRoot root, const char* key) {
     return *registry.read_value({root, RegView::bits64, key}, "");
   }
@@ -77,10 +70,11 @@ TEST_F(Registration, InstallWritesBothManifestsAndEveryKeyAndASecondRunChangesNo
       run_install(install_options({CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}, {ADDON_ID}));
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(
-      *files.bytes(CHROMIUM_MANIFEST),
-      manifest_text(Family::chromium, HOST, {{CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}}));
-  EXPECT_EQ(*files.bytes(FIREFOX_MANIFEST), manifest_text(Family::firefox, HOST, {{ADDON_ID}}));
+  EXPECT_EQ(*files.bytes(CHROMIUM_MANIFEST),
+            *manifest_text(format_named("chromium"), HOST,
+                           {{CHROME_ID, "ponmlkjihgfedcbaponmlkjihgfedcba"}}));
+  EXPECT_EQ(*files.bytes(FIREFOX_MANIFEST),
+            *manifest_text(format_named("firefox"), HOST, {{ADDON_ID}}));
   for (const char* key : HOST_KEYS) {
     const auto value = host_value(RegRoot::current_user, key);
     ASSERT_TRUE(value) << key;
@@ -176,6 +170,35 @@ TEST_F(Registration, MachineWithRightsWritesHklmOnly) {
   EXPECT_FALSE(host_value(RegRoot::local_machine, HOST_KEYS[0]));
   EXPECT_FALSE(*registry.key_exists({RegRoot::local_machine, RegView::bits64, "SOFTWARE\\Google"}));
   EXPECT_TRUE(host_value(RegRoot::current_user, HOST_KEYS[0]));
+}
+
+TEST_F(Registration, AManifestStaysWhenTheOtherScopesUseOfItCannotBeRead) {
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID})).status, 0);
+  // The machine's Edge key, which might point at the same manifest, cannot be read.
+  registry.make_unreadable({RegRoot::local_machine, RegView::bits64, HOST_KEYS[1]});
+  const Outcome removed = run_uninstall(uninstall_options(true, false));
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Kept \"" + CHROMIUM_MANIFEST +
+                             "\": whether the registration for "
+                             "every user uses it is not known, since HKLM\\" +
+                             std::string(HOST_KEYS[1]) + " (Os { code: 5"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
+  EXPECT_FALSE(host_value(RegRoot::current_user, HOST_KEYS[0]));
+}
+
+TEST_F(Registration, AKeyAboveThatCannotBeReadIsKept) {
+  ASSERT_EQ(run_install(install_options({}, {ADDON_ID})).status, 0);
+  registry.make_unreadable(
+      {RegRoot::current_user, RegView::bits64, "SOFTWARE\\Mozilla\\NativeMessagingHosts"});
+  const Outcome removed = run_uninstall(uninstall_options(false, true));
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Kept HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts: it cannot be "
+                             "read"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_TRUE(*registry.key_exists({RegRoot::current_user, RegView::bits64, "SOFTWARE\\Mozilla"}));
 }
 
 TEST_F(Registration, RefusedWithoutTheHostBesideIt) {

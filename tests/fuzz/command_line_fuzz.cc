@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf16.h"
 #include "fuzz/fuzz_check.h"
 #include "host/command_line.h"
-#include "wire/utf16.h"
 
 namespace tarnwick::fuzz {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf16.h"
 #include "fuzz/fuzz_check.h"
 #include "support/fake_streams.h"
 #include "wire/messages.h"
-#include "wire/utf16.h"
 
 namespace tarnwick::fuzz {
 namespace {

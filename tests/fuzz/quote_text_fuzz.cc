@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error_text.h"
 #include "fuzz/fuzz_check.h"
-#include "host/error_report.h"
 #include "support/fake_streams.h"
 
 namespace tarnwick::fuzz {

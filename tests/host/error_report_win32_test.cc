@@ -1,4 +1,5 @@
 #include "host/error_report_win32.h"
+#include "base/system_message_win32.h"
 
 #include <windows.h>
 
@@ -8,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_link/win32_handle.h"
-#include "host/error_report.h"
+#include "base/error_text.h"
+#include "base/handles_win32.h"
 
 namespace tarnwick {
 namespace {

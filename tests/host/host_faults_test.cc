@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app_link/win32_handle.h"
 #include "app_stub/app_stub.h"
+#include "base/handle_io_win32.h"
+#include "base/handles_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "wire/frame.h"
-#include "wire/win32_streams.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -76,7 +76,7 @@ class Session {
     return std::string(body.view());
   }
 
-  PipeStream stream_;
+  HandleStream stream_;
   ScriptedApp& app_;
   std::size_t connection_;
 };

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_link/win32_handle.h"
 #include "app_stub/app_stub.h"
+#include "base/handles_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_link/unique_handle.h"
+#include "base/unique_handle.h"
 #include "support/host_process_win32.h"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "wire/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tarnwick::testing {
 

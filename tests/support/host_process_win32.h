@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_link/win32_handle.h"
-#include "ctl/browser_launch_win32.h"
+#include "base/handles_win32.h"
+#include "process/browser_launch_win32.h"
 #include "process/process_win32.h"
 
 namespace tarnwick::testing {

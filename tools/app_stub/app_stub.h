@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick::app_stub {
 

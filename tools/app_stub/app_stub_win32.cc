@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/pipe_name_win32.h"
-#include "app_link/win32_handle.h"
+#include "base/handles_win32.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
 

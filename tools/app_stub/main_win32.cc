@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app_stub/app_stub.h"
+#include "base/utf16.h"
 #include "host/command_line.h"
-#include "wire/utf16.h"
 #include "wire/win32_streams.h"
 
 namespace {

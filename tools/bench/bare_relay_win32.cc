@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_link/win32_handle.h"
+#include "base/handles_win32.h"
 #include "bench/raw_io_win32.h"
 
 using namespace tarnwick::bench;

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_link/win32_handle.h"
 #include "app_stub/app_stub.h"
+#include "base/handles_win32.h"
+#include "base/system_message_win32.h"
 #include "bench/bench_table.h"
 #include "bench/raw_io_win32.h"
 #include "process/process_win32.h"
@@ -95,13 +96,6 @@ std::string narrow(std::wstring_view text) {
   std::string out;
   for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
-}
-
-std::string describe(const IoError& error) {
-  std::string text(error_kind_name(error.kind()));
-  if (auto code = error.os_code()) text += " (os error " + std::to_string(*code) + ")";
-  if (!error.message().empty()) text += " " + std::string(error.message());
-  return text;
 }
 
 std::string last_error(std::string_view what) {
@@ -343,7 +337,7 @@ Outcome<std::unique_ptr<app_stub::AppStub>> serve(std::wstring_view ipc_name) {
   auto stub = std::make_unique<app_stub::AppStub>(std::move(options));
   if (auto started = stub->start(); !started) {
     return std::unexpected("the stand-in application cannot serve " + narrow(ipc_name) + ": " +
-                           describe(started.error()));
+                           describe_error(started.error()));
   }
   return stub;
 }

@@ -1,4 +1,4 @@
-#include "host/error_report.h"
+#include "base/error_text.h"
 
 #include <gtest/gtest.h>
 

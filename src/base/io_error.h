@@ -99,6 +99,9 @@ class IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+// Win32 codes that portable code tells apart, where no kind does.
+inline constexpr std::uint32_t OS_ERROR_PIPE_BUSY = 231;  // every instance of the pipe is in use
+
 // The host's own messages and the fixed messages of the I/O layer.
 inline constexpr std::string_view MSG_FRAME_TOO_LARGE = "frame too large";
 inline constexpr std::string_view MSG_FILL_WHOLE_BUFFER = "failed to fill whole buffer";

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app_link/unique_handle.h"
+#include "base/unique_handle.h"
 
 namespace tarnwick {
 

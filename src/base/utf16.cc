@@ -1,4 +1,4 @@
-#include "wire/utf16.h"
+#include "base/utf16.h"
 
 namespace tarnwick {
 
@@ -60,7 +60,10 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return out;
 }
 
-std::u16string utf8_to_utf16_lossy(std::string_view text) {
+namespace {
+
+// UTF-8 to UTF-16; ill-formed sequences become U+FFFD and clear `valid`.
+std::u16string decode_utf8(std::string_view text, bool& valid) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -86,6 +89,7 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
     }
     if (ok && (c < minimum || c > 0x10FFFF || is_surrogate(c))) ok = false;
     if (!ok) {
+      valid = false;
       append_utf16(out, REPLACEMENT);
       ++i;
       continue;
@@ -93,6 +97,20 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
     append_utf16(out, c);
     i += length;
   }
+  return out;
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16_lossy(std::string_view text) {
+  bool valid = true;
+  return decode_utf8(text, valid);
+}
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+  bool valid = true;
+  std::u16string out = decode_utf8(text, valid);
+  if (!valid) return std::nullopt;
   return out;
 }
 

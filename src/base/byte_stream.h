@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 
@@ -24,5 +24,13 @@ class ByteSink {
 
 // Both directions over one handle, as the application pipe is used.
 class ByteStream : public ByteSource, public ByteSink {};
+
+// Reads until `buffer` is full; running out of data is UnexpectedEof. Interrupted reads are
+// repeated.
+[[nodiscard]] IoResult<void> read_exact(ByteSource& source, std::span<char> buffer);
+
+// Writes until every byte has been accepted; a write that accepts nothing is WriteZero.
+// Interrupted writes are repeated.
+[[nodiscard]] IoResult<void> write_all(ByteSink& sink, std::span<const char> bytes);
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-#include "ctl/browser_launch_win32.h"
+#include "process/browser_launch_win32.h"
 
 #include <algorithm>
 #include <array>
@@ -7,21 +7,15 @@
 #include <memory>
 #include <random>
 
+#include "base/handle_io_win32.h"
+
 namespace tarnwick::browser_launch {
 
 namespace {
 
-IoError last_error() {
-  return IoError::from_os(::GetLastError());
-}
-
 DWORD milliseconds(std::chrono::milliseconds limit) {
   return static_cast<DWORD>(
       std::clamp<long long>(limit.count(), 0, std::numeric_limits<DWORD>::max() - 1));
-}
-
-DWORD request_size(std::size_t size) {
-  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
 }
 
 std::wstring folder_of(const std::wstring& path) {
@@ -85,19 +79,24 @@ std::wstring command_interpreter() {
   return system + L"\\cmd.exe";
 }
 
+// A manual-reset event for one overlapped operation.
+IoResult<UniqueKernelHandle> make_event() {
+  UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::unexpected(last_os_error());
+  return event;
+}
+
 // An overlapped operation in flight, with its own event. It must not outlive the handle, and
 // the handle must not be closed while it is pending: the destructor cancels and waits.
 class PendingIo {
  public:
-  explicit PendingIo(HANDLE file)
-      : file_(file), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  PendingIo(HANDLE file, UniqueKernelHandle event) : file_(file), event_(std::move(event)) {
     overlapped_.hEvent = event_.get();
   }
   PendingIo(const PendingIo&) = delete;
   PendingIo& operator=(const PendingIo&) = delete;
   ~PendingIo() { cancel(); }
 
-  [[nodiscard]] bool ready() const { return event_.valid(); }
   OVERLAPPED* overlapped() { return &overlapped_; }
   HANDLE event() const { return event_.get(); }
   void set_pending() { pending_ = true; }
@@ -125,10 +124,9 @@ class PendingIo {
 // Waits for a client on a server end that was made with FILE_FLAG_OVERLAPPED.
 class PendingConnect {
  public:
-  explicit PendingConnect(HANDLE server) : io_(server) {}
+  PendingConnect(HANDLE server, UniqueKernelHandle event) : io_(server, std::move(event)) {}
 
   [[nodiscard]] IoResult<void> start(HANDLE server) {
-    if (!io_.ready()) return std::unexpected(last_error());
     if (::ConnectNamedPipe(server, io_.overlapped())) {
       connected_at_once_ = true;
       ::SetEvent(io_.event());
@@ -151,7 +149,7 @@ class PendingConnect {
     if (connected_at_once_) return {};
     DWORD ignored = 0;
     if (!io_.finish(ignored, false) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     return {};
   }
@@ -175,7 +173,7 @@ IoResult<ServerPipe> create_server(const std::wstring& name, DWORD access, DWORD
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
                                            buffer_size, buffer_size, timeout,
                                            inheritable ? &inherit : nullptr));
-  if (!pipe) return std::unexpected(last_error());
+  if (!pipe) return std::unexpected(last_os_error());
   return ServerPipe{std::move(pipe), name};
 }
 
@@ -184,7 +182,7 @@ IoResult<UniqueFileHandle> open_client(const std::wstring& name, DWORD access, D
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   UniqueFileHandle client(::CreateFileW(name.c_str(), access, 0, inheritable ? &inherit : nullptr,
                                         OPEN_EXISTING, flags, nullptr));
-  if (!client) return std::unexpected(last_error());
+  if (!client) return std::unexpected(last_os_error());
   return client;
 }
 
@@ -192,9 +190,11 @@ IoResult<UniqueFileHandle> open_client(const std::wstring& name, DWORD access, D
 IoResult<void> confirm_connected(HANDLE server, bool overlapped) {
   if (!overlapped) {
     if (::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) return {};
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
-  PendingConnect connect(server);
+  auto event = make_event();
+  if (!event) return std::unexpected(event.error());
+  PendingConnect connect(server, std::move(*event));
   if (auto started = connect.start(server); !started) return started;
   if (::WaitForSingleObject(connect.event(), 5'000) != WAIT_OBJECT_0) {
     return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
@@ -206,36 +206,45 @@ IoResult<void> confirm_connected(HANDLE server, bool overlapped) {
 // inheritable handles at the same time.
 class HandleList {
  public:
-  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  [[nodiscard]] static IoResult<HandleList> make(std::vector<HANDLE> handles) {
+    HandleList made;
+    made.state_->handles = std::move(handles);
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<char[]>(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      initialized_ = true;
-      if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        list_ = list;
-      }
+    made.state_->storage = std::make_unique<char[]>(size);
+    auto* list = made.state_->list();
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return std::unexpected(last_os_error());
     }
-  }
-  HandleList(const HandleList&) = delete;
-  HandleList& operator=(const HandleList&) = delete;
-  ~HandleList() {
-    if (initialized_) {
-      ::DeleteProcThreadAttributeList(
-          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()));
+    made.state_->initialized = true;
+    std::vector<HANDLE>& listed = made.state_->handles;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed.data(),
+                                     listed.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return std::unexpected(last_os_error());
     }
+    return made;
   }
 
-  // Null when the list could not be made.
-  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return state_->list(); }
 
  private:
-  std::vector<HANDLE> handles_;
-  std::unique_ptr<char[]> storage_;
-  bool initialized_ = false;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  // On the heap, so that a move keeps the addresses the list holds.
+  struct State {
+    std::vector<HANDLE> handles;
+    std::unique_ptr<char[]> storage;
+    bool initialized = false;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const {
+      return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    }
+    ~State() {
+      if (initialized) ::DeleteProcThreadAttributeList(list());
+    }
+  };
+
+  HandleList() : state_(std::make_unique<State>()) {}
+
+  std::unique_ptr<State> state_;
 };
 
 struct Started {
@@ -255,7 +264,7 @@ IoResult<Started> create_process(const std::wstring& application, std::wstring c
                         inherit ? TRUE : FALSE, flags,
                         launch.environment ? environment.data() : nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   return Started{UniqueKernelHandle(info.hProcess), UniqueKernelHandle(info.hThread),
                  info.dwProcessId};
@@ -294,16 +303,16 @@ IoResult<void> pipe_with_child_client(const std::wstring& name, bool child_reads
 // as its standard handles and no other handle inherited. The child's ends are closed here once
 // the host holds them, so that the browser's ends see the host's end of data.
 IoResult<Started> start_with_pipes(const HostLaunch& launch, StreamPipes& pipes, DWORD flags) {
-  HandleList handle_list(
-      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
-  if (!handle_list.get()) return std::unexpected(last_error());
+  auto handle_list =
+      HandleList::make({pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
+  if (!handle_list) return std::unexpected(handle_list.error());
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = pipes.child_stdin.get();
   startup.StartupInfo.hStdOutput = pipes.child_stdout.get();
   startup.StartupInfo.hStdError = pipes.child_stderr.get();
-  startup.lpAttributeList = handle_list.get();
+  startup.lpAttributeList = handle_list->get();
   auto started = create_process(
       launch.host_path, quote_argument(launch.host_path) + joined_arguments(launch.arguments),
       launch, flags | EXTENDED_STARTUPINFO_PRESENT, startup, true);
@@ -336,8 +345,12 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   auto out = create_server(out_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
   if (!out) return std::unexpected(out.error());
 
-  PendingConnect in_connect(in->handle.get());
-  PendingConnect out_connect(out->handle.get());
+  auto in_event = make_event();
+  if (!in_event) return std::unexpected(in_event.error());
+  auto out_event = make_event();
+  if (!out_event) return std::unexpected(out_event.error());
+  PendingConnect in_connect(in->handle.get(), std::move(*in_event));
+  PendingConnect out_connect(out->handle.get(), std::move(*out_event));
   if (auto started = in_connect.start(in->handle.get()); !started) {
     return std::unexpected(started.error());
   }
@@ -372,8 +385,9 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
     }
     startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdError = child_stderr.get();
-    handle_list.emplace(std::vector<HANDLE>{child_stderr.get()});
-    if (!handle_list->get()) return std::unexpected(last_error());
+    auto made_list = HandleList::make({child_stderr.get()});
+    if (!made_list) return std::unexpected(made_list.error());
+    handle_list = std::move(*made_list);
     startup.StartupInfo.cb = sizeof(startup);
     startup.lpAttributeList = handle_list->get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -400,7 +414,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
     if (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT || woken == WAIT_FAILED) {
       ::TerminateProcess(started->process.get(), 1);
       ::WaitForSingleObject(started->process.get(), 5'000);
-      if (woken == WAIT_FAILED) return std::unexpected(last_error());
+      if (woken == WAIT_FAILED) return std::unexpected(last_os_error());
       return std::unexpected(
           IoError::custom(woken == WAIT_TIMEOUT ? ErrorKind::TimedOut : ErrorKind::NotConnected,
                           woken == WAIT_TIMEOUT ? "cmd.exe did not open the pipes in time"
@@ -455,12 +469,12 @@ IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
   }
 
   UniqueKernelHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(last_error());
+  if (!job) return std::unexpected(last_os_error());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof(limits))) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
 
   auto started = start_with_pipes(launch, pipes, CREATE_NO_WINDOW | CREATE_SUSPENDED);
@@ -468,7 +482,7 @@ IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
 
   if (!::AssignProcessToJobObject(job.get(), started->process.get()) ||
       ::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
-    const IoError error = last_error();
+    const IoError error = last_os_error();
     ::TerminateProcess(started->process.get(), 0x7F);
     ::WaitForSingleObject(started->process.get(), 5'000);
     return std::unexpected(error);
@@ -531,25 +545,39 @@ IoResult<LaunchedHost> launch(Launcher launcher, const HostLaunch& host) {
   return launch_with_overlapped_handles(host);
 }
 
-IoResult<void> write_all(const BrowserEnd& end, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    DWORD accepted = 0;
-    if (end.overlapped) {
-      PendingIo io(end.handle.get());
-      if (!io.ready()) return std::unexpected(last_error());
-      if (!::WriteFile(end.handle.get(), bytes.data(), request_size(bytes.size()), nullptr,
-                       io.overlapped())) {
-        if (::GetLastError() != ERROR_IO_PENDING) return std::unexpected(last_error());
-      }
-      if (!io.finish(accepted, true)) return std::unexpected(last_error());
-    } else if (!::WriteFile(end.handle.get(), bytes.data(), request_size(bytes.size()), &accepted,
-                            nullptr)) {
-      return std::unexpected(last_error());
+namespace {
+
+// One WriteFile on the browser's end, whatever its mode; base's write_all repeats it.
+class EndSink final : public ByteSink {
+ public:
+  explicit EndSink(const BrowserEnd& end) : end_(end) {}
+
+  IoResult<std::size_t> write(std::span<const char> bytes) override {
+    if (!end_.overlapped) return write_handle(end_.handle.get(), bytes);
+    auto event = make_event();
+    if (!event) return std::unexpected(event.error());
+    PendingIo io(end_.handle.get(), std::move(*event));
+    if (!::WriteFile(end_.handle.get(), bytes.data(), io_chunk(bytes.size()), nullptr,
+                     io.overlapped()) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return std::unexpected(last_os_error());
     }
-    if (accepted == 0) return std::unexpected(IoError::of_kind(ErrorKind::WriteZero));
-    bytes = bytes.subspan(accepted);
+    io.set_pending();
+    DWORD accepted = 0;
+    if (!io.finish(accepted, true)) return std::unexpected(last_os_error());
+    return accepted;
   }
-  return {};
+  IoResult<void> flush() override { return {}; }
+
+ private:
+  const BrowserEnd& end_;
+};
+
+}  // namespace
+
+IoResult<void> write_all(const BrowserEnd& end, std::span<const char> bytes) {
+  EndSink sink(end);
+  return tarnwick::write_all(sink, bytes);
 }
 
 namespace {
@@ -560,11 +588,12 @@ bool is_end_of_data(DWORD code) {
 
 IoResult<std::size_t> read_overlapped(const BrowserEnd& end, std::span<char> buffer,
                                       std::chrono::milliseconds limit, HANDLE wake) {
-  PendingIo io(end.handle.get());
-  if (!io.ready()) return std::unexpected(last_error());
+  auto event = make_event();
+  if (!event) return std::unexpected(event.error());
+  PendingIo io(end.handle.get(), std::move(*event));
   DWORD got = 0;
   DWORD woken = WAIT_OBJECT_0;
-  if (!::ReadFile(end.handle.get(), buffer.data(), request_size(buffer.size()), nullptr,
+  if (!::ReadFile(end.handle.get(), buffer.data(), io_chunk(buffer.size()), nullptr,
                   io.overlapped())) {
     const DWORD code = ::GetLastError();
     if (is_end_of_data(code)) return 0;
@@ -602,7 +631,7 @@ IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> bu
     if (available > 0) {
       DWORD got = 0;
       if (!::ReadFile(end.handle.get(), buffer.data(),
-                      std::min(available, request_size(buffer.size())), &got, nullptr)) {
+                      std::min(available, io_chunk(buffer.size())), &got, nullptr)) {
         const DWORD code = ::GetLastError();
         if (is_end_of_data(code)) return 0;
         return std::unexpected(IoError::from_os(code));
@@ -639,19 +668,19 @@ IoResult<Stopped> stop_like_browser(LaunchedHost& host, std::chrono::millisecond
 
   Stopped stopped;
   const DWORD waited = ::WaitForSingleObject(host.process.get(), milliseconds(grace));
-  if (waited == WAIT_FAILED) return std::unexpected(last_error());
+  if (waited == WAIT_FAILED) return std::unexpected(last_os_error());
   stopped.ended_by_itself = waited == WAIT_OBJECT_0;
   if (host.launcher == Launcher::firefox) {
     // Firefox ends the job even after the host's own exit, which takes what it started too.
-    if (!::TerminateJobObject(host.job.get(), 0x7F)) return std::unexpected(last_error());
+    if (!::TerminateJobObject(host.job.get(), 0x7F)) return std::unexpected(last_os_error());
   } else if (!stopped.ended_by_itself && !::TerminateProcess(host.process.get(), 1)) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   if (::WaitForSingleObject(host.process.get(), 10'000) != WAIT_OBJECT_0) {
     return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
   }
   if (!::GetExitCodeProcess(host.process.get(), &stopped.exit_code)) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   close_end(host.stdout_end);
   close_end(host.stderr_end);

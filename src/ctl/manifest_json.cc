@@ -1,4 +1,4 @@
-#include "ctl/browser_json.h"
+#include "ctl/manifest_json.h"
 
 #include <string>
 
@@ -72,6 +72,33 @@ IoResult<std::string> to_strict_json(std::string_view text) {
   return out;
 }
 
+// Drops each comma that only white space parts from the closing bracket or brace after it.
+std::string without_trailing_commas(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(c);
+        out.push_back(text[++i]);
+        continue;
+      }
+      if (c == '"') in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == ',') {
+      const auto next = text.find_first_not_of(" \t\r\n", i + 1);
+      if (next != std::string_view::npos && (text[next] == ']' || text[next] == '}')) continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 IoResult<JsonValue> parse_chromium_json(std::string_view text) {
@@ -88,8 +115,8 @@ IoResult<JsonValue> parse_firefox_json(std::string_view text) {
   return parse_json(text);
 }
 
-IoResult<JsonValue> parse_manifest_json(Family family, std::string_view text) {
-  return family == Family::chromium ? parse_chromium_json(text) : parse_firefox_json(text);
+IoResult<JsonValue> parse_policy_json(std::string_view text) {
+  return parse_json(without_trailing_commas(text));
 }
 
 }  // namespace tarnwick

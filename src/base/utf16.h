@@ -15,6 +15,9 @@ namespace tarnwick {
 // UTF-8 to UTF-16; ill-formed sequences become U+FFFD.
 [[nodiscard]] std::u16string utf8_to_utf16_lossy(std::string_view text);
 
+// UTF-8 to UTF-16; nullopt when the text is not well-formed UTF-8.
+[[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+
 // Calls `visit(char32_t)` for each scalar value; an unpaired surrogate is passed as itself.
 template <class Visit>
 void for_each_code_point(std::u16string_view text, Visit&& visit) {

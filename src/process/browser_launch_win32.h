@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_link/win32_handle.h"
-#include "wire/io_error.h"
+#include "base/handles_win32.h"
+#include "base/io_error.h"
 
 namespace tarnwick::browser_launch {
 

@@ -1,4 +1,4 @@
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 #include <gtest/gtest.h>
 

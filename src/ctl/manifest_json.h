@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include "ctl/system.h"
 
 #include "wire/messages.h"
 
@@ -14,9 +13,12 @@ namespace tarnwick {
 // A refusal is InvalidData saying why.
 [[nodiscard]] IoResult<JsonValue> parse_chromium_json(std::string_view text);
 
-// As Firefox reads it: strict JSON, no byte-order mark.
+// As Firefox reads it: strict JSON, no byte-order mark. Whatever this takes, the Chromium reader
+// takes too, with the same value.
 [[nodiscard]] IoResult<JsonValue> parse_firefox_json(std::string_view text);
 
-[[nodiscard]] IoResult<JsonValue> parse_manifest_json(Family family, std::string_view text);
+// A policy's value as the browsers read a list held in one string: strict JSON, but a comma may
+// stand before a closing bracket or brace.
+[[nodiscard]] IoResult<JsonValue> parse_policy_json(std::string_view text);
 
 }  // namespace tarnwick

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/io_error.h"
+#include "base/io_error.h"
 
 namespace tarnwick {
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <vector>
+
+#include "ctl/browsers.h"
+#include "ctl/step.h"
+#include "ctl/system.h"
+
+namespace tarnwick {
+
+// What a browser's enterprise policies say about the host.
+struct PolicyReading {
+  bool user_level_hosts = true;  // NativeMessagingUserLevelHosts: false skips HKCU
+  bool blocked = false;          // the blocklist names the host, and the allowlist does not
+  bool known = true;             // every policy that could decide was read
+  std::vector<Step> steps;
+};
+
+// The policies the browser reads, as it reads them: HKLM before HKCU, a list as a subkey of
+// numbered values or as one string holding a JSON list, a boolean as a DWORD or a string holding
+// an integer.
+[[nodiscard]] PolicyReading read_policies(const System& system, const Browser& browser);
+
+}  // namespace tarnwick

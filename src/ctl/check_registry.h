@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+#include "ctl/browsers.h"
+#include "ctl/step.h"
+#include "ctl/system.h"
+
+namespace tarnwick {
+
+// A value the browser's search takes.
+struct RegistryHit {
+  RegLocation location;
+  RegValue value;
+};
+
+struct RegistrySearch {
+  std::vector<RegistryHit> hits;  // every value the browser would take, in its order
+  std::vector<Step> steps;        // values it passes over, keys it cannot read
+  bool known = true;              // every key of the search could be read
+};
+
+// The browser's search of its keys, in its order; `user_level_hosts` false skips HKCU.
+[[nodiscard]] RegistrySearch search_registry(const System& system, const Browser& browser,
+                                             bool user_level_hosts);
+
+}  // namespace tarnwick

@@ -1,0 +1,97 @@
+// The browser table is the one place the program knows the browsers; what the Windows tests and
+// the MSI packages know of them is held against it here, so that neither can drift.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ctl/browsers.h"
+#include "ctl/fake_system.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::lower;
+
+std::string file_text(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lowered(std::vector<std::string> keys) {
+  for (std::string& key : keys) key = lower(key);
+  return keys;
+}
+
+std::vector<std::string> install_keys(const ManifestFormat& format) {
+  std::vector<std::string> keys;
+  for (std::string_view vendor : install_vendor_keys(format)) keys.push_back(host_key(vendor));
+  return lowered(keys);
+}
+
+TEST(BrowserTable, TheWindowsTestsKnowTheBrowsersAsTheTableDoes) {
+  const std::string text = file_text(TARNWICK_BROWSERS_JSON);
+  ASSERT_FALSE(text.empty()) << "cannot read " << TARNWICK_BROWSERS_JSON;
+  const JsonValue tests = JsonValue::parse(text);
+
+  const auto table = browsers();
+  ASSERT_EQ(tests["browsers"].size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Browser& browser = table[i];
+    const JsonValue& known = tests["browsers"][i];
+    SCOPED_TRACE(std::string(browser.name));
+    EXPECT_EQ(known["name"], browser.name);
+    EXPECT_EQ(known["format"], browser.manifest.name);
+    EXPECT_EQ(lower(known["key"].get<std::string>()), lower(host_key(browser.vendor_keys.front())));
+    EXPECT_EQ(lower(known["policies"].get<std::string>()), lower(browser.policies.key));
+  }
+  for (const ManifestFormat& format : manifest_formats()) {
+    SCOPED_TRACE(std::string(format.name));
+    EXPECT_EQ(lowered(tests["installed_keys"][std::string(format.name)]), install_keys(format));
+  }
+  // Every key the program reads lies below a vendor key that the tests clean and compare.
+  const std::vector<std::string> vendors = lowered(tests["vendor_keys"]);
+  const auto covered = [&](std::string_view key) {
+    return std::ranges::any_of(vendors, [&](const std::string& vendor) {
+      return lower(key).starts_with(vendor + "\\") || lower(key) == vendor;
+    });
+  };
+  for (const Browser& browser : table) {
+    for (std::string_view vendor : browser.vendor_keys) EXPECT_TRUE(covered(vendor)) << vendor;
+    if (!browser.policies.key.empty()) {
+      EXPECT_TRUE(covered(browser.policies.key)) << browser.policies.key;
+    }
+  }
+}
+
+TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
+  const std::string wxs = file_text(TARNWICK_WXS);
+  ASSERT_FALSE(wxs.empty()) << "cannot read " << TARNWICK_WXS;
+  // <RegistryValue Root="$(var.Root)" Key="Software\...\com.tarnwick.nmh" ... Value="$(var.X)"
+  const std::regex row(
+      R"re(<RegistryValue\s+Root="[^"]*"\s+Key="([^"]+)"[^>]*Value="\$\(var\.(\w+)\)")re");
+  std::map<std::string, std::vector<std::string>> rows;
+  for (auto it = std::sregex_iterator(wxs.begin(), wxs.end(), row); it != std::sregex_iterator();
+       ++it) {
+    rows[lower((*it)[2].str())].push_back(lower((*it)[1].str()));
+  }
+  // The manifest variables are named after the formats.
+  ASSERT_EQ(rows.size(), manifest_formats().size());
+  for (const ManifestFormat& format : manifest_formats()) {
+    SCOPED_TRACE(std::string(format.name));
+    std::vector<std::string> written = rows[std::string(format.name)];
+    std::vector<std::string> expected = install_keys(format);
+    std::ranges::sort(written);
+    std::ranges::sort(expected);
+    EXPECT_EQ(written, expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
