@@ -72,7 +72,8 @@ IoResult<std::string> to_strict_json(std::string_view text) {
   return out;
 }
 
-// Drops each comma that only white space parts from the closing bracket or brace after it.
+// Drops each comma that follows a value and that only white space parts from the closing
+// bracket or brace after it.
 std::string without_trailing_commas(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -92,7 +93,13 @@ std::string without_trailing_commas(std::string_view text) {
     if (c == '"') in_string = true;
     if (c == ',') {
       const auto next = text.find_first_not_of(" \t\r\n", i + 1);
-      if (next != std::string_view::npos && (text[next] == ']' || text[next] == '}')) continue;
+      const auto last = out.find_last_not_of(" \t\r\n");
+      const bool after_value =
+          last != std::string::npos && out[last] != '[' && out[last] != '{' && out[last] != ',';
+      if (after_value && next != std::string_view::npos &&
+          (text[next] == ']' || text[next] == '}')) {
+        continue;
+      }
     }
     out.push_back(c);
   }

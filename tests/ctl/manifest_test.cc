@@ -166,6 +166,30 @@ TEST(ManifestJson, EachBrowsersReader) {
   }
 }
 
+TEST(ManifestJson, DeepNestingIsRefusedAndLargeFilesRead) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string large = "{\"v\": \"" + std::string(4 << 20, 'x') + "\"}";
+  for (const ManifestFormat& format : manifest_formats()) {
+    SCOPED_TRACE(std::string(format.name));
+    auto nested = format.parse(deep);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().kind(), ErrorKind::InvalidData);
+    auto read = format.parse(large);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ((*read)["v"].get_ref<const std::string&>().size(), 4u << 20);
+  }
+}
+
+TEST(PolicyJson, ACommaMayStandBeforeTheClose) {
+  auto list = parse_policy_json(R"([ "*", "com.tarnwick.nmh", ])");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, JsonValue::array({"*", "com.tarnwick.nmh"}));
+  EXPECT_TRUE(parse_policy_json(R"({"a": [1,],})"));
+  EXPECT_EQ(*parse_policy_json(R"([", ]"])"), JsonValue::array({", ]"}));
+  EXPECT_FALSE(parse_policy_json("[1,,]"));
+  EXPECT_FALSE(parse_policy_json("[,]"));
+}
+
 TEST(ManifestFields, EachRequiredMemberAndItsFault) {
   const JsonValue chromium_good = {{"name", "com.tarnwick.nmh"},
                                    {"description", "d"},
