@@ -133,10 +133,22 @@ std::vector<std::string> firefox_arguments(std::string_view manifest, std::strin
   return {std::string(manifest), std::string(addon_id)};
 }
 
-constexpr LaunchRules CHROMIUM_LAUNCH{
-    .mode = StartMode::chrome_cmd, .arguments = chromium_arguments, .how = "through cmd.exe"};
+// Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly.
+constexpr LaunchRules CHROMIUM_LAUNCH{.mode = StartMode::chrome_cmd,
+                                      .direct = DirectStart::by_policy,
+                                      .arguments = chromium_arguments};
+// Without the policy, Edge decides "based on a progressive rollout": either way may happen.
+constexpr LaunchRules EDGE_LAUNCH{.mode = StartMode::chrome_cmd,
+                                  .direct = DirectStart::by_policy_or_choice,
+                                  .arguments = chromium_arguments};
 constexpr LaunchRules FIREFOX_LAUNCH{
-    .mode = StartMode::firefox, .arguments = firefox_arguments, .how = "in a job object"};
+    .mode = StartMode::firefox, .direct = DirectStart::never, .arguments = firefox_arguments};
+
+constexpr std::array<StartFacts, 3> START_FACTS{{
+    {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},
+    {StartMode::chrome_direct, "direct", "directly", false},
+    {StartMode::firefox, "firefox", "in a job object", false},
+}};
 
 // -------------------------------------------------------------------------------------------
 // The browsers
@@ -175,7 +187,7 @@ constexpr std::array<Browser, 5> BROWSERS{{
      .policies = EDGE_POLICIES,
      .host_path = CHROMIUM_HOST_PATH,
      .answers = CHROMIUM_ANSWERS,
-     .launch = CHROMIUM_LAUNCH},
+     .launch = EDGE_LAUNCH},
     // Built without Google's branding: Chromium's keys and rules, its own policies.
     {.name = "Brave",
      .also = "",
@@ -215,6 +227,10 @@ std::string joined_names(const std::vector<std::string_view>& names) {
 
 std::span<const Browser> browsers() {
   return BROWSERS;
+}
+
+const StartFacts& start_facts(StartMode mode) {
+  return *std::ranges::find(START_FACTS, mode, &StartFacts::mode);
 }
 
 std::span<const ManifestFormat> manifest_formats() {

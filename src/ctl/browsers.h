@@ -77,13 +77,31 @@ struct Answers {
   std::string_view host_is_folder;
 };
 
+// How a browser chooses its way of starting a host.
+enum class DirectStart : std::uint8_t {
+  never,      // always its `mode`
+  by_policy,  // directly when NativeHostsExecutablesLaunchDirectly is on; else its `mode`
+  // As by_policy while the policy is set; without it, the browser chooses either way.
+  by_policy_or_choice,
+};
+
 // How the browser starts and stops a host.
 struct LaunchRules {
   StartMode mode;
+  DirectStart direct;
   // The arguments after the host's path, from the manifest's path and the caller.
   std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
-  std::string_view how;  // for the report: "through cmd.exe"
 };
+
+// What the report says of each way to start a host.
+struct StartFacts {
+  StartMode mode;
+  std::string_view name;  // for --json: "cmd", "direct", "firefox"
+  std::string_view how;   // "through cmd.exe"
+  // cmd.exe writes to the host's standard error as well, its own complaints included.
+  bool stderr_shared_with_cmd;
+};
+[[nodiscard]] const StartFacts& start_facts(StartMode mode);
 
 struct Browser {
   std::string_view name;  // "Chrome"

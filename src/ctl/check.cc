@@ -26,6 +26,52 @@ std::string searched_keys(const Browser& browser, bool user_level_hosts) {
   return keys;
 }
 
+std::string passed_over_text(const Browser& browser, const PassedOver& passed) {
+  return "the default value of " + where(passed.value.location) + " " + passed.why + ": " +
+         std::string(browser.name) + " passes over it";
+}
+
+// The values the browser passes over. While it finds another, each deserves a look; when it
+// finds nothing else, the first is a registration the user meant that the browser cannot use.
+void report_passed_over(const Browser& browser, const RegistrySearch& search,
+                        BrowserResult& result) {
+  for (std::size_t i = 0; i < search.passed_over.size(); ++i) {
+    const PassedOver& passed = search.passed_over[i];
+    const RegLocation& location = passed.value.location;
+    const bool decides = search.hits.empty() && i == 0;
+    result.steps.push_back(make_step(
+        StepKind::registry, decides ? Verdict::fail : Verdict::warn,
+        passed_over_text(browser, passed) + (decides ? ", and finds no other registration" : ""),
+        "write the manifest's full path as a string (REG_SZ) value: reg add \"" +
+            key_text(location) + "\" /ve /t REG_SZ /d \"C:\\...\\" +
+            manifest_file_name(browser.manifest) + "\" /f; or run tarnwick_nmh_ctl install again",
+        location_details(location, &passed.value.value)));
+  }
+}
+
+// How the browser starts the host, by its launch rules and the policy that decides them.
+std::vector<PlannedStart> planned_starts(const Browser& browser, const PolicyReading& policies,
+                                         const HostStart& start) {
+  const LaunchRules& rules = browser.launch;
+  auto way = [&](StartMode mode, std::string why) {
+    HostStart planned = start;
+    planned.mode = mode;
+    return PlannedStart{std::move(planned), std::move(why)};
+  };
+  if (rules.direct == DirectStart::never) return {way(rules.mode, "")};
+  const std::string policy(LAUNCH_DIRECTLY_POLICY);
+  if (const auto& set = policies.launch_directly) {
+    const std::string why =
+        policy + " is " + (set->on ? "on" : "off") + " in " + key_text(set->location);
+    return {way(set->on ? StartMode::chrome_direct : rules.mode, why)};
+  }
+  if (rules.direct == DirectStart::by_policy_or_choice) {
+    const std::string why = std::string(browser.name) + " chooses: " + policy + " is not set";
+    return {way(rules.mode, why), way(StartMode::chrome_direct, why)};
+  }
+  return {way(rules.mode, policy + " is not set")};
+}
+
 // Nothing the browser takes: not registered, or registered where the browser does not look.
 void no_registration(const System& system, const Browser& browser, const PolicyReading& policies,
                      BrowserResult& result) {
@@ -67,8 +113,15 @@ BrowserResult check_browser(const System& system, const Browser& browser) {
 
   RegistrySearch search = search_registry(system, browser, policies.user_level_hosts);
   result.known = result.known && search.known;
-  append(result.steps, std::move(search.steps));
+  append(result.steps, std::move(search.unreadable));
+  report_passed_over(browser, search, result);
   if (search.hits.empty()) {
+    if (!search.passed_over.empty()) {
+      result.registered = true;
+      result.answer =
+          std::string(policies.blocked ? browser.answers.blocked : browser.answers.not_found);
+      return result;
+    }
     no_registration(system, browser, policies, result);
     return result;
   }
@@ -106,9 +159,29 @@ BrowserResult check_browser(const System& system, const Browser& browser) {
     result.answer = std::move(first.answer);
   } else {
     result.works = true;
-    result.starts.push_back(std::move(*first.start));
+    result.starts = planned_starts(browser, policies, *first.start);
   }
   return result;
+}
+
+// A host that fails one way of starting and not another fails with the difference said.
+void state_differences(const std::vector<std::pair<HostStart, std::vector<StartReason>>>& starts,
+                       std::vector<Step>& probes) {
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (probes[i].verdict != Verdict::fail) continue;
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+      const HostStart& a = starts[i].first;
+      const HostStart& b = starts[j].first;
+      if (probes[j].verdict == Verdict::fail || a.host_path != b.host_path ||
+          a.arguments != b.arguments) {
+        continue;
+      }
+      probes[i].found += "; started " + std::string(start_facts(b.mode).how) +
+                         ", the same host ends as it should, so the fault is in starting it " +
+                         std::string(start_facts(a.mode).how);
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -120,20 +193,23 @@ CheckReport run_check(const System& system) {
   }
 
   // One start per distinct way: the Chromium browsers usually share one.
-  std::vector<std::pair<HostStart, std::vector<std::string_view>>> starts;
+  std::vector<std::pair<HostStart, std::vector<StartReason>>> starts;
   for (const BrowserResult& result : report.browsers) {
-    for (const HostStart& start : result.starts) {
-      auto known = std::ranges::find_if(starts, [&](const auto& s) { return s.first == start; });
+    for (const PlannedStart& planned : result.starts) {
+      const StartReason reason{result.browser->name, planned.why};
+      auto known =
+          std::ranges::find_if(starts, [&](const auto& s) { return s.first == planned.start; });
       if (known == starts.end()) {
-        starts.push_back({start, {result.browser->name}});
+        starts.push_back({planned.start, {reason}});
       } else {
-        known->second.push_back(result.browser->name);
+        known->second.push_back(reason);
       }
     }
   }
-  for (const auto& [start, names] : starts) {
-    report.probes.push_back(probe_host_start(system, start, names));
+  for (const auto& [start, reasons] : starts) {
+    report.probes.push_back(probe_host_start(system, start, reasons));
   }
+  state_differences(starts, report.probes);
   report.probes.push_back(probe_application(system));
 
   const bool any_registered =

@@ -9,6 +9,12 @@
 
 namespace tarnwick {
 
+// One way the browser would start the host, and why it takes that way.
+struct PlannedStart {
+  HostStart start;
+  std::string why;  // the policy that decides it, or that the browser chooses
+};
+
 // What the check found for one browser.
 struct BrowserResult {
   const Browser* browser = nullptr;
@@ -19,8 +25,9 @@ struct BrowserResult {
   bool known = true;
   std::vector<Step> steps;
   std::string answer;  // what the extension sees; empty when the host starts
-  // How the browser would start the host: empty unless it works.
-  std::vector<HostStart> starts;
+  // How the browser would start the host: empty unless it works; two ways when the browser
+  // may take either.
+  std::vector<PlannedStart> starts;
 };
 
 struct CheckReport {

@@ -47,13 +47,6 @@ struct ListSetting {
   std::vector<std::string> entries;
 };
 
-// A boolean policy as the browser found it.
-struct BooleanSetting {
-  RegLocation location;
-  RegValue value;
-  bool on = false;
-};
-
 bool holds(const std::vector<std::string>& entries, std::string_view entry) {
   return std::ranges::find(entries, entry) != entries.end();
 }
@@ -68,14 +61,18 @@ class PolicyReader {
     return {root, RegView::bits64, std::string(browser_.policies.key)};
   }
 
+  // Said once for each key: every policy in it is then not known.
   void unreadable(const RegLocation& location, std::string_view what, const IoError& error) {
     reading_.known = false;
-    reading_.steps.push_back(
-        make_step(StepKind::policy, Verdict::warn,
-                  std::string(what) + " in " + key_text(location) +
-                      " cannot be read, so whether it touches the host is not known: " +
-                      system_.describe(error),
-                  read_again_fix(location.root), location_details(location)));
+    const std::string key = key_text(location);
+    if (std::ranges::find(unreadable_keys_, key) != unreadable_keys_.end()) return;
+    unreadable_keys_.push_back(key);
+    reading_.steps.push_back(make_step(
+        StepKind::policy, Verdict::warn,
+        std::string(what) + " in " + key +
+            " cannot be read, so whether the policies there touch the host is not known: " +
+            system_.describe(error),
+        read_again_fix(location.root), location_details(location)));
   }
 
   void ignored(const RegLocation& location, const RegValue& value, std::string_view name,
@@ -121,7 +118,7 @@ class PolicyReader {
     return std::nullopt;
   }
 
-  std::optional<BooleanSetting> boolean(std::string_view name) {
+  std::optional<BooleanPolicy> boolean(std::string_view name) {
     for (const RegRoot root : ROOTS) {
       const RegLocation location = policy_key(root);
       auto value = system_.registry.read_value(location, name);
@@ -131,10 +128,10 @@ class PolicyReader {
       }
       if (!*value) continue;
       const RegValue& found = **value;
-      if (found.type == RegType::dword) return BooleanSetting{location, found, found.dword != 0};
+      if (found.type == RegType::dword) return BooleanPolicy{location, found, found.dword != 0};
       if (is_string(found)) {
         if (const auto number = integer_of(found.text)) {
-          return BooleanSetting{location, found, *number != 0};
+          return BooleanPolicy{location, found, *number != 0};
         }
         ignored(location, found, name, "the text " + in_quotes(found.text) + ", not a number");
         continue;
@@ -234,6 +231,7 @@ class PolicyReader {
   const Browser& browser_;
   PolicyReading& reading_;
   bool list_unread_ = false;
+  std::vector<std::string> unreadable_keys_;
 };
 
 }  // namespace
@@ -254,6 +252,9 @@ PolicyReading read_policies(const System& system, const Browser& browser) {
         "register per machine from an administrator prompt: tarnwick_nmh_ctl install --machine " +
             std::string(browser.manifest.option) + " ID",
         location_details(user_level->location, &user_level->value)));
+  }
+  if (browser.launch.direct != DirectStart::never) {
+    reading.launch_directly = reader.boolean(LAUNCH_DIRECTLY_POLICY);
   }
   for (const std::string_view legacy : LEGACY_LISTS) reader.note_if_set(legacy);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ctl/browsers.h"
@@ -8,11 +10,22 @@
 
 namespace tarnwick {
 
+inline constexpr std::string_view LAUNCH_DIRECTLY_POLICY = "NativeHostsExecutablesLaunchDirectly";
+
+// A boolean policy as the browser found it.
+struct BooleanPolicy {
+  RegLocation location;
+  RegValue value;
+  bool on = false;
+};
+
 // What a browser's enterprise policies say about the host.
 struct PolicyReading {
   bool user_level_hosts = true;  // NativeMessagingUserLevelHosts: false skips HKCU
   bool blocked = false;          // the blocklist names the host, and the allowlist does not
   bool known = true;             // every policy that could decide was read
+  // NativeHostsExecutablesLaunchDirectly, for a browser that reads it; nullopt when unset.
+  std::optional<BooleanPolicy> launch_directly;
   std::vector<Step> steps;
 };
 

@@ -1,88 +1,114 @@
 #include "ctl/check_probes.h"
 
+#include <cstdio>
+
 #include "app_link/peer_check.h"
+#include "ctl/browsers.h"
 #include "ctl/report.h"
+#include "wire/messages.h"
 
 namespace tarnwick {
 
 namespace {
 
-// "Chrome", "Chrome and Edge", "Chrome, Chromium and Edge"
-std::string join_names(const std::vector<std::string_view>& names) {
+// "Chrome", "Chrome and Edge (Edge chooses: ...)", "Chrome, Chromium and Edge"
+std::string join_browsers(const std::vector<StartReason>& browsers) {
   std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    if (i > 0) out += i + 1 == browsers.size() ? " and " : ", ";
+    out += browsers[i].browser;
+    if (!browsers[i].why.empty()) out += " (" + browsers[i].why + ")";
   }
   return out;
 }
 
-std::string_view mode_name(StartMode mode) {
-  switch (mode) {
-    case StartMode::chrome_cmd:
-      return "chrome_cmd";
-    case StartMode::firefox:
-      break;
-  }
-  return "firefox";
+// 1234 ms as "1.2 s"
+std::string seconds(std::uint32_t milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
+  return text;
 }
+
+constexpr std::string_view FIX_EXIT =
+    "the host must end by itself, with status 0 and nothing on standard error, when its "
+    "standard input ends; reinstall tarnwick_nmh.exe from the release package";
 
 }  // namespace
 
 Step probe_host_start(const System& system, const HostStart& start,
-                      const std::vector<std::string_view>& browsers) {
-  const bool shared_stderr = start.mode == StartMode::chrome_cmd;
-  const std::string how = "started as " + join_names(browsers) +
+                      const std::vector<StartReason>& browsers) {
+  const StartFacts& facts = start_facts(start.mode);
+  const std::string how = "started " + std::string(facts.how) + ", as " + join_browsers(browsers) +
                           (browsers.size() == 1 ? " starts" : " start") + " it (" +
                           in_quotes(start.host_path) + ", caller " + start.caller + ")";
-  JsonValue details{
-      {"host", start.host_path}, {"caller", start.caller}, {"as", mode_name(start.mode)}};
-  const std::string fix_exit =
-      "the host must end by itself, with status 0 and nothing on standard error, when its "
-      "standard input ends; reinstall tarnwick_nmh.exe from the release package";
+  JsonValue details{{"host", start.host_path}, {"caller", start.caller}, {"as", facts.name}};
+  JsonValue reasons = JsonValue::array();
+  for (const StartReason& reason : browsers) {
+    reasons.push_back({{"browser", reason.browser}, {"why", reason.why}});
+  }
+  details["browsers"] = std::move(reasons);
+  auto step = [&](Verdict verdict, std::string found, std::string_view fix = {}) {
+    return make_step(StepKind::host_start, verdict, how + ": " + found, std::string(fix),
+                     std::move(details));
+  };
+
   IoResult<HostRun> run = system.probes.start_host(start);
   if (!run) {
-    return make_step(
-        StepKind::host_start, Verdict::fail,
-        how + ": could not start: " + system.describe(run.error()),
-        "check that tarnwick_nmh.exe is the host from the release package and may run here",
-        std::move(details));
+    return step(
+        Verdict::fail, "could not start: " + system.describe(run.error()),
+        "check that tarnwick_nmh.exe is the host from the release package and may run here");
   }
+  details["answered"] = run->answered;
+  details["answer_ms"] = run->answer_ms;
   details["ended"] = run->ended;
+  details["end_ms"] = run->end_ms;
   details["exit_code"] = run->exit_code;
   details["standard_error"] = run->standard_error;
-  if (!run->ended) {
-    return make_step(StepKind::host_start, Verdict::fail,
-                     how + ": still running after its input ended; it was ended by force", fix_exit,
-                     std::move(details));
-  }
-  if (run->exit_code != 0) {
-    std::string found = how + ": ended with status " + std::to_string(run->exit_code);
-    if (!run->standard_error.empty()) found += ", standard error: " + one_line(run->standard_error);
-    return make_step(StepKind::host_start, Verdict::fail, std::move(found), fix_exit,
-                     std::move(details));
-  }
-  if (!run->standard_error.empty() && shared_stderr) {
-    // Chrome's way through cmd.exe hands one standard error to cmd.exe and the host alike, and
-    // cmd.exe has its own complaints (Wine's says "Invalid function." about the pipes); Chrome
-    // shows neither. The host's own lines would also show where it is alone.
-    return make_step(StepKind::host_start, Verdict::warn,
-                     how +
-                         ": ended with status 0; cmd.exe and the host, which share standard "
-                         "error in this way, wrote: " +
-                         one_line(run->standard_error),
-                     "none needed unless the text is the host's (it starts with \"Error:\")",
-                     std::move(details));
-  }
+
+  std::string answered = run->answered
+                             ? "answered its first message after " + seconds(run->answer_ms) + "; "
+                             : "gave no answer to its first message; ";
+  std::string standard_error;
   if (!run->standard_error.empty()) {
-    return make_step(
-        StepKind::host_start, Verdict::fail,
-        how + ": ended with status 0 but wrote to standard error: " + one_line(run->standard_error),
-        fix_exit, std::move(details));
+    standard_error = ", standard error: " + one_line(run->standard_error);
   }
-  return make_step(StepKind::host_start, Verdict::ok,
-                   how + ": ended with status 0 on end of input, nothing on standard error", "",
-                   std::move(details));
+  if (!run->ended) {
+    return step(Verdict::fail,
+                answered + "still running " + seconds(run->end_ms) +
+                    " after its input ended, so it was ended by force" + standard_error,
+                FIX_EXIT);
+  }
+  const std::string ended = answered + "ended " + seconds(run->end_ms) +
+                            " after its input ended, with status " + std::to_string(run->exit_code);
+  if (run->exit_code != 0) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
+  if (!run->answered) {
+    return step(Verdict::fail, ended + standard_error,
+                "the host must answer every message; reinstall tarnwick_nmh.exe from the release "
+                "package");
+  }
+  if (run->reply != unavailable_reply()) {
+    return step(Verdict::fail, ended + ", but its answer was " + in_quotes(run->reply),
+                "the answer of a host that reaches no application is {\"code\":\"unavailable\","
+                "\"t\":\"error\"}; reinstall tarnwick_nmh.exe from the release package");
+  }
+  if (!run->standard_error.empty() && facts.stderr_shared_with_cmd) {
+    // Through cmd.exe one standard error serves cmd.exe and the host alike, and cmd.exe has its
+    // own complaints (Wine's says "Invalid function." about the pipes); the browser shows
+    // neither. The host's own lines would also show where it is alone.
+    return step(Verdict::warn,
+                ended + "; cmd.exe and the host, which share standard error in this way, wrote: " +
+                    one_line(run->standard_error),
+                "none needed unless the text is the host's (it starts with \"Error:\")");
+  }
+  if (!run->standard_error.empty()) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
+  if (run->end_ms > run->browser_grace_ms) {
+    // The browser would have ended it by force: harmless, but slow.
+    return step(Verdict::warn,
+                ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
+                    " after closing its input",
+                "none needed if the machine was busy; run tarnwick_nmh_ctl check again");
+  }
+  return step(Verdict::ok, ended + ", nothing on standard error");
 }
 
 Step probe_application(const System& system) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,10 +9,16 @@
 
 namespace tarnwick {
 
-// The host started as the named browsers start it, and given end of input at once: it must
-// end by itself, with status 0 and nothing on standard error.
+// A browser that starts the host in a probe's way, and why it takes that way.
+struct StartReason {
+  std::string_view browser;
+  std::string why;  // "" when the browser knows one way only
+};
+
+// The host started as the given browsers start it: it must answer one message, and then, once
+// its input has ended, end by itself with status 0 and nothing on standard error.
 [[nodiscard]] Step probe_host_start(const System& system, const HostStart& start,
-                                    const std::vector<std::string_view>& browsers);
+                                    const std::vector<StartReason>& browsers);
 
 // Who serves the application's pipe: opened and checked as the host does, without a byte
 // written.

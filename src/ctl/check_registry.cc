@@ -45,7 +45,7 @@ RegistrySearch search_registry(const System& system, const Browser& browser,
     auto value = system.registry.read_value(location, "");
     if (!value) {
       search.known = false;
-      search.steps.push_back(
+      search.unreadable.push_back(
           make_step(StepKind::registry, Verdict::warn,
                     where(location) + " cannot be read, so whether " + std::string(browser.name) +
                         " finds the host there is not known: " + system.describe(value.error()),
@@ -54,13 +54,8 @@ RegistrySearch search_registry(const System& system, const Browser& browser,
     }
     if (!*value) continue;
     const RegValue& found = **value;
-    if (const std::string why = passed_over(browser, found); !why.empty()) {
-      search.steps.push_back(make_step(StepKind::registry, Verdict::warn,
-                                       "the default value of " + where(location) + " " + why +
-                                           ": " + std::string(browser.name) + " passes over it",
-                                       "delete the key (reg delete \"" + key_text(location) +
-                                           "\" /f) or run tarnwick_nmh_ctl install again",
-                                       location_details(location, &found)));
+    if (std::string why = passed_over(browser, found); !why.empty()) {
+      search.passed_over.push_back({{location, found}, std::move(why)});
       continue;
     }
     search.hits.push_back({location, found});

@@ -1,7 +1,9 @@
 #include "ctl/probes_win32.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "app_link/app_connection_win32.h"
 #include "app_link/peer_system_win32.h"
@@ -9,27 +11,74 @@
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
+#include "process/process_win32.h"
 
 namespace tarnwick {
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// How long the host may take to end after its input ended, before it counts as hanging; the
-// browsers' own grace time comes on top.
-constexpr auto END_LIMIT = 5s;
+// A first start on a busy machine, or under a virus scanner, can take seconds: the probe measures
+// the host's end only once it has answered, as a browser's two seconds start only once its port
+// closes.
+constexpr auto ANSWER_LIMIT = 60s;
+// How long the host may take to end after its input ended before it counts as hanging.
+constexpr auto END_LIMIT = 15s;
 // Standard error is kept up to this size for the report.
 constexpr std::size_t MAX_STDERR_BYTES = 4096;
+constexpr std::string_view PROBE_MESSAGE = R"({"t":"tarnwick_nmh_ctl check"})";
 
 browser_launch::Launcher launcher_for(StartMode mode) {
   switch (mode) {
     case StartMode::chrome_cmd:
       return browser_launch::Launcher::chrome;
+    case StartMode::chrome_direct:
+      return browser_launch::Launcher::chrome_direct;
     case StartMode::firefox:
       break;
   }
   return browser_launch::Launcher::firefox;
+}
+
+std::uint32_t milliseconds_since(Clock::time_point start) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(0ms,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+std::string length_field(std::size_t size) {
+  std::string field(4, '\0');
+  for (std::size_t i = 0; i < field.size(); ++i)
+    field[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return field;
+}
+
+// One whole reply frame from the host's output, or nullopt when it did not come in time or the
+// output ended first.
+std::optional<std::string> read_reply(const browser_launch::BrowserEnd& output,
+                                      Clock::time_point deadline) {
+  std::string bytes;
+  std::array<char, 4096> buffer{};
+  std::size_t wanted = 4;
+  while (bytes.size() < wanted) {
+    auto got = browser_launch::read_some(output, buffer, left_until(deadline));
+    if (!got || *got == 0) return std::nullopt;
+    bytes.append(buffer.data(), *got);
+    if (wanted == 4 && bytes.size() >= 4) {
+      std::size_t length = 0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        length |= static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+      }
+      wanted = 4 + length;
+    }
+  }
+  return bytes.substr(4);
 }
 
 }  // namespace
@@ -38,31 +87,47 @@ IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
   browser_launch::HostLaunch launch;
   launch.host_path = to_wide(start.host_path);
   for (const std::string& argument : start.arguments) launch.arguments.push_back(to_wide(argument));
-  // Chrome leaves standard error on cmd.exe's hidden console; the probe needs to read it.
+  // A pipe name that nobody serves: the probe's message must reach no application.
+  launch.environment =
+      environment_block({{L"TARNWICK_IPC_DIR",
+                          L"tarnwick_nmh_ctl-probe-" + std::to_wstring(::GetCurrentProcessId())}});
+  // The probe reads standard error, which the browser leaves on a hidden console or gives none.
   launch.capture_stderr = true;
   const browser_launch::Launcher launcher = launcher_for(start.mode);
+  const auto started_at = Clock::now();
   auto host = browser_launch::launch(launcher, launch);
   if (!host) return std::unexpected(std::move(host.error()));
 
-  // End of input at once: the browser closed the port before sending anything.
-  browser_launch::close_end(host->stdin_end);
-
   HostRun run;
-  const auto deadline = std::chrono::steady_clock::now() + END_LIMIT;
-  std::array<char, 1024> buffer{};
-  while (host->stderr_end.handle) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    auto got = browser_launch::read_some(host->stderr_end, buffer, left);
-    if (!got || *got == 0) break;
-    if (run.standard_error.size() < MAX_STDERR_BYTES) {
-      run.standard_error.append(buffer.data(), *got);
+  run.browser_grace_ms =
+      static_cast<std::uint32_t>(browser_launch::browser_grace(launcher).count());
+  const std::string frame = length_field(PROBE_MESSAGE.size()) + std::string(PROBE_MESSAGE);
+  if (browser_launch::write_all(host->stdin_end, frame)) {
+    if (auto reply = read_reply(host->stdout_end, started_at + ANSWER_LIMIT)) {
+      run.answered = true;
+      run.reply = std::move(*reply);
+      run.answer_ms = milliseconds_since(started_at);
     }
   }
-  auto stopped = browser_launch::stop_like_browser(*host, browser_launch::browser_grace(launcher));
+
+  // End of input: the browser closed the port.
+  browser_launch::close_end(host->stdin_end);
+  const auto input_ended = Clock::now();
+  const auto deadline = input_ended + END_LIMIT;
+  std::array<char, 1024> buffer{};
+  // Standard error ends when the host (and cmd.exe) have gone.
+  while (host->stderr_end.handle) {
+    auto got = browser_launch::read_some(host->stderr_end, buffer, left_until(deadline));
+    if (!got || *got == 0) break;
+    if (run.standard_error.size() < MAX_STDERR_BYTES)
+      run.standard_error.append(buffer.data(), *got);
+  }
+  run.ended =
+      ::WaitForSingleObject(host->process.get(),
+                            static_cast<DWORD>(left_until(deadline).count())) == WAIT_OBJECT_0;
+  run.end_ms = milliseconds_since(input_ended);
+  auto stopped = browser_launch::stop_like_browser(*host, 0ms);
   if (!stopped) return std::unexpected(std::move(stopped.error()));
-  run.ended = stopped->ended_by_itself;
   run.exit_code = stopped->exit_code;
   return run;
 }

@@ -44,7 +44,13 @@ std::string render_text(const CheckReport& report) {
     out += "\n" + full_name(*result.browser) + "\n";
     for (const Step& s : result.steps) render_step(out, s);
     if (result.works) {
-      out += "  " + name + " would start the host for " + result.starts.front().caller + ".\n";
+      std::string ways;
+      for (const PlannedStart& planned : result.starts) {
+        ways += (ways.empty() ? "" : " or ") + std::string(start_facts(planned.start.mode).how);
+      }
+      const std::string& why = result.starts.front().why;
+      out += "  " + name + " would start the host " + ways + " for " +
+             result.starts.front().start.caller + (why.empty() ? "" : " (" + why + ")") + ".\n";
     } else {
       out += "  " + name + " would answer: " + result.answer + "\n";
     }
@@ -82,7 +88,12 @@ std::string render_json(const CheckReport& report) {
                     {"steps", std::move(steps)}};
     entry["answer"] = result.works ? JsonValue(nullptr) : JsonValue(result.answer);
     entry["caller"] =
-        result.starts.empty() ? JsonValue(nullptr) : JsonValue(result.starts.front().caller);
+        result.starts.empty() ? JsonValue(nullptr) : JsonValue(result.starts.front().start.caller);
+    JsonValue starts = JsonValue::array();
+    for (const PlannedStart& planned : result.starts) {
+      starts.push_back({{"as", start_facts(planned.start.mode).name}, {"why", planned.why}});
+    }
+    entry["starts"] = std::move(starts);
     browsers_json.push_back(std::move(entry));
   }
   JsonValue probes_json = JsonValue::array();

@@ -83,8 +83,9 @@ class FileSystem {
 
 // How a browser starts a host: each is one launcher of src/process/browser_launch_win32.h.
 enum class StartMode : std::uint8_t {
-  chrome_cmd,  // Chrome's default: through %COMSPEC% and two named pipes of its own
-  firefox,     // the host itself, in a job, with synchronous pipes
+  chrome_cmd,     // Chrome's default: through %COMSPEC% and two named pipes of its own
+  chrome_direct,  // the host itself, on the client ends of those two pipes
+  firefox,        // the host itself, in a job, with synchronous pipes
 };
 
 // What a browser passes the host it starts.
@@ -97,11 +98,20 @@ struct HostStart {
   friend bool operator==(const HostStart&, const HostStart&) = default;
 };
 
-// What a host did when started as a browser starts it and given end of input at once.
+// What a host did when started as a browser starts it, given one message, and then end of
+// input.
 struct HostRun {
-  bool ended = false;  // false: still running when the wait ran out, then ended by force
+  // The host answered the message: it was running, and reading its input, before that ended.
+  bool answered = false;
+  std::string reply;            // the reply's body, when it answered
+  std::uint32_t answer_ms = 0;  // from the start to the whole reply
+  bool ended = false;           // false: still running when the wait ran out, then ended by force
+  std::uint32_t end_ms = 0;     // from the end of its input to its exit
   std::uint32_t exit_code = 0;
   std::string standard_error;
+  // How long the browser waits, once it has closed the host's input, before it ends what it
+  // started by force.
+  std::uint32_t browser_grace_ms = 0;
 };
 
 // The two probes of the check, which touch processes and the application's pipe.
@@ -109,6 +119,9 @@ class Probes {
  public:
   virtual ~Probes() = default;
 
+  // Starts the host, sends it one message, and ends its input once it has answered (or the
+  // wait for that ran out). The host is pointed at an application pipe that nobody serves, so
+  // that the message reaches no application.
   [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& start) = 0;
   // The application's pipe name for this user, as the host computes it.
   [[nodiscard]] virtual std::string app_pipe_name() = 0;

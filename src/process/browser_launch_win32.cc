@@ -303,8 +303,8 @@ IoResult<void> pipe_with_child_client(const std::wstring& name, bool child_reads
 // as its standard handles and no other handle inherited. The child's ends are closed here once
 // the host holds them, so that the browser's ends see the host's end of data.
 IoResult<Started> start_with_pipes(const HostLaunch& launch, StreamPipes& pipes, DWORD flags) {
-  auto handle_list =
-      HandleList::make({pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
+  auto handle_list = HandleList::make(
+      {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()});
   if (!handle_list) return std::unexpected(handle_list.error());
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
@@ -328,6 +328,8 @@ std::string_view launcher_name(Launcher launcher) {
   switch (launcher) {
     case Launcher::chrome:
       return "chrome";
+    case Launcher::chrome_direct:
+      return "chrome_direct";
     case Launcher::firefox:
       return "firefox";
     case Launcher::overlapped:
@@ -439,6 +441,69 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   return host;
 }
 
+IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
+  const std::wstring hex = random_hex();
+  const std::wstring in_name = L"\\\\.\\pipe\\chrome.nativeMessaging.in." + hex;
+  const std::wstring out_name = L"\\\\.\\pipe\\chrome.nativeMessaging.out." + hex;
+  auto in = create_server(in_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
+  if (!in) return std::unexpected(in.error());
+  auto out = create_server(out_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
+  if (!out) return std::unexpected(out.error());
+
+  // The host's ends as Chrome opens them: the one right each needs, not shared, synchronous,
+  // inheritable.
+  auto child_stdin =
+      open_client(in_name, FILE_READ_DATA | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, true);
+  if (!child_stdin) return std::unexpected(child_stdin.error());
+  auto child_stdout =
+      open_client(out_name, FILE_WRITE_DATA | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, true);
+  if (!child_stdout) return std::unexpected(child_stdout.error());
+  if (auto connected = confirm_connected(in->handle.get(), true); !connected) {
+    return std::unexpected(connected.error());
+  }
+  if (auto connected = confirm_connected(out->handle.get(), true); !connected) {
+    return std::unexpected(connected.error());
+  }
+
+  // Chrome hands on its own standard error, which a browser without a console does not have.
+  UniqueFileHandle child_stderr;
+  BrowserEnd stderr_end;
+  if (launch.capture_stderr) {
+    if (auto made = pipe_with_child_client(L"\\\\.\\pipe\\chrome.nativeMessaging.err." + hex, false,
+                                           4096, true, false, child_stderr, stderr_end);
+        !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  std::vector<HANDLE> inherited{child_stdin->get(), child_stdout->get()};
+  if (child_stderr) inherited.push_back(child_stderr.get());
+  auto handle_list = HandleList::make(std::move(inherited));
+  if (!handle_list) return std::unexpected(handle_list.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = child_stdin->get();
+  startup.StartupInfo.hStdOutput = child_stdout->get();
+  startup.StartupInfo.hStdError = child_stderr ? child_stderr.get() : nullptr;
+  startup.lpAttributeList = handle_list->get();
+  // As through cmd.exe, a console host gets a console of its own, hidden by SW_HIDE.
+  auto started = create_process(
+      launch.host_path, L"\"" + launch.host_path + L"\"" + joined_arguments(launch.arguments),
+      launch, CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, startup, true);
+  if (!started) return std::unexpected(started.error());
+
+  LaunchedHost host;
+  host.launcher = Launcher::chrome_direct;
+  host.process = std::move(started->process);
+  host.process_id = started->process_id;
+  host.stdin_end = BrowserEnd{std::move(in->handle), true};
+  host.stdout_end = BrowserEnd{std::move(out->handle), true};
+  host.stderr_end = std::move(stderr_end);
+  return host;
+}
+
 IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
   const std::wstring prefix =
       L"\\\\.\\pipe\\SubProcessPipe." + std::to_wstring(::GetCurrentProcessId()) + L".";
@@ -537,6 +602,8 @@ IoResult<LaunchedHost> launch(Launcher launcher, const HostLaunch& host) {
   switch (launcher) {
     case Launcher::chrome:
       return launch_like_chrome(host);
+    case Launcher::chrome_direct:
+      return launch_like_chrome_directly(host);
     case Launcher::firefox:
       return launch_like_firefox(host);
     case Launcher::overlapped:
@@ -630,8 +697,8 @@ IoResult<std::size_t> read_synchronous(const BrowserEnd& end, std::span<char> bu
     }
     if (available > 0) {
       DWORD got = 0;
-      if (!::ReadFile(end.handle.get(), buffer.data(),
-                      std::min(available, io_chunk(buffer.size())), &got, nullptr)) {
+      if (!::ReadFile(end.handle.get(), buffer.data(), std::min(available, io_chunk(buffer.size())),
+                      &got, nullptr)) {
         const DWORD code = ::GetLastError();
         if (is_end_of_data(code)) return 0;
         return std::unexpected(IoError::from_os(code));

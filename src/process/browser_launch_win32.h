@@ -23,8 +23,14 @@ using namespace std::chrono_literals;
 
 enum class Launcher : std::uint8_t {
   // %COMSPEC% /d /s /c with both standard streams redirected by cmd.exe to two overlapped
-  // named pipes that the browser serves; cmd.exe runs in a hidden console of its own.
+  // named pipes that the browser serves; cmd.exe runs in a hidden console of its own. Chrome's
+  // and Edge's default.
   chrome,
+  // The host itself, as Chrome and Edge start an .exe host by policy (or Edge by its own
+  // choice): the client ends of the same two pipes as its standard input and output, opened
+  // with only the right each needs, passed in a handle list; no standard error; a hidden
+  // console of its own.
+  chrome_direct,
   // The host itself, suspended in a job object, with synchronous byte pipes: standard input a
   // pipe server end, standard output and error client ends; CREATE_NO_WINDOW.
   firefox,
@@ -61,7 +67,8 @@ struct BrowserEnd {
 // What the browser holds once the host runs.
 struct LaunchedHost {
   Launcher launcher = Launcher::overlapped;
-  // The process the browser tracks and terminates: cmd.exe for Chrome, the host otherwise.
+  // The process the browser tracks and terminates: cmd.exe for Chrome's default way, the host
+  // otherwise.
   UniqueKernelHandle process;
   DWORD process_id = 0;
   // Firefox's job object, which holds the host and everything it starts; invalid otherwise.
@@ -74,9 +81,10 @@ struct LaunchedHost {
 };
 
 [[nodiscard]] IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch);
+[[nodiscard]] IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch);
 [[nodiscard]] IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch);
 [[nodiscard]] IoResult<LaunchedHost> launch_with_overlapped_handles(const HostLaunch& launch);
-// One of the three above.
+// One of the four above.
 [[nodiscard]] IoResult<LaunchedHost> launch(Launcher launcher, const HostLaunch& launch);
 
 // Writes every byte, whatever the end's mode; an end closed by the host is an error.
@@ -101,7 +109,8 @@ struct Stopped {
 };
 
 // Stops as the launcher's browser does when the port closes. Chrome closes both ends and
-// terminates cmd.exe with code 1 when it still runs after `grace` (2 s in Chrome). Firefox
+// terminates what it tracks (cmd.exe, or the host it started directly) with code 1 when it
+// still runs after `grace` (2 s in Chrome). Firefox
 // closes standard input and, after at most `grace` (3 s in Firefox), terminates the job with
 // code 0x7F, whether or not the host has ended. The overlapped launcher stops as Chrome does.
 // Every end still open is closed afterwards.

@@ -201,7 +201,8 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
              HKCU, V64, MOZILLA_KEY,
              expand_sz(std::string(FIREFOX_MANIFEST), std::string(FIREFOX_MANIFEST)));
        },
-       NONE, NONE, NONE, NONE, warns(NONE, {registry}), 1},
+       // The user meant it, and Firefox answers "not found": a failure, not a warning.
+       NONE, NONE, NONE, NONE, fails({registry}), 1},
       {"missing manifest",
        [](Machine& m) {
          m.install();
@@ -355,13 +356,91 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
        warns(OK, {policy}), OK, OK, OK, OK, 0},
+      // What the user meant but the browser cannot use is a failure for every browser.
+      {"a registration the browsers pass over, and nothing else",
+       [](Machine& m) {
+         m.registry.set_default(HKCU, V64, CHROME_KEY, dword(1));
+         m.registry.set_default(HKCU, V64, MOZILLA_KEY, sz(""));
+       },
+       fails({registry}), fails({registry}), fails({registry}), fails({registry}),
+       fails({registry}), 1},
+      // Policies, in every form the browsers read.
+      {"Brave's own policy blocks the host",
+       [](Machine& m) {
+         m.install();
+         m.registry.set({HKLM, V64, "SOFTWARE\\Policies\\BraveSoftware\\Brave\\NativeMessagingBlocklist"},
+                        "1", sz("com.tarnwick.nmh"));
+       },
+       OK, OK, OK, fails({policy}, blocked), OK, 1},
+      {"a blocklist held as a JSON list in one string",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*",])"));
+       },
+       fails({policy}, blocked), OK, OK, OK, OK, 1},
+      {"a JSON-list blocklist with the host in a JSON-list allowlist",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*"])"));
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingAllowlist",
+                      sz(R"(["other.host", "com.tarnwick.nmh"])"));
+       },
+       OK, OK, OK, OK, OK, 0},
+      {"a JSON-list blocklist with the host in an allowlist subkey",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*"])"));
+         m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "1",
+                        sz("com.tarnwick.nmh"));
+       },
+       OK, OK, OK, OK, OK, 0},
+      {"a list whose value names are not numbers counts for nothing",
+       [](Machine& m) {
+         m.install();
+         m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "all",
+                        sz("*"));
+       },
+       OK, OK, OK, OK, OK, 0},
+      {"a list policy that is no list is ignored, and said",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz("*"));
+       },
+       warns(OK, {policy}), OK, OK, OK, OK, 0},
+      {"both forms of one list, saying different things",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*"])"));
+         m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "1",
+                        sz("other.host"));
+       },
+       warns(fails({policy}, blocked), {policy}), OK, OK, OK, OK, 1},
+      {"user-level hosts off as the string \"0\"",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", sz("0"));
+       },
+       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
+      {"HKLM's policy beats HKCU's",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(1));
+         m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
+       },
+       OK, OK, OK, OK, OK, 0},
+      {"the old name of the blocklist, which current browsers ignore",
+       [](Machine& m) {
+         m.install();
+         m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlacklist"}, "1", sz("*"));
+       },
+       OK, OK, OK, OK, OK, 0},
       // Reads that fail are said, and what the browser does is then not known: status 1.
       {"an unreadable policy key",
        [](Machine& m) {
          m.install();
          m.registry.make_unreadable({HKLM, V64, CHROME_POLICY});
        },
-       warns(OK, {policy, policy}), OK, OK, OK, OK, 1},
+       warns(OK, {policy}), OK, OK, OK, OK, 1},
       {"an unreadable policy list",
        [](Machine& m) {
          m.install();
@@ -470,38 +549,76 @@ TEST(Check, HostIsStartedOncePerWayWithTheBrowsersArguments) {
   Machine machine;
   machine.install();
   const CheckReport report = machine.check();
-  ASSERT_EQ(machine.probes.starts.size(), 2u);
+  // Through cmd.exe for every Chromium browser, directly for Edge too, and Firefox's way.
+  ASSERT_EQ(machine.probes.starts.size(), 3u);
   const HostStart& chrome = machine.probes.starts[0];
   EXPECT_EQ(chrome.mode, StartMode::chrome_cmd);
   EXPECT_EQ(chrome.host_path, HOST);
   EXPECT_EQ(chrome.caller, chrome_origin(CHROME_ID));
   EXPECT_EQ(chrome.arguments,
             (std::vector<std::string>{chrome_origin(CHROME_ID), "--parent-window=0"}));
-  const HostStart& firefox = machine.probes.starts[1];
+  EXPECT_EQ(machine.probes.starts[1].mode, StartMode::chrome_direct);
+  EXPECT_EQ(machine.probes.starts[1].arguments, chrome.arguments);
+  const HostStart& firefox = machine.probes.starts[2];
   EXPECT_EQ(firefox.mode, StartMode::firefox);
   EXPECT_EQ(firefox.arguments,
             (std::vector<std::string>{std::string(FIREFOX_MANIFEST), std::string(ADDON_ID)}));
   EXPECT_EQ(firefox.caller, ADDON_ID);
-  ASSERT_EQ(report.probes.size(), 3u);
-  EXPECT_NE(report.probes[0].found.find("as Chrome, Chromium, Edge and Brave start it"),
+  ASSERT_EQ(report.probes.size(), 4u);
+  EXPECT_NE(report.probes[0].found.find(
+                "started through cmd.exe, as Chrome (NativeHostsExecutablesLaunchDirectly is not "
+                "set), Chromium (NativeHostsExecutablesLaunchDirectly is not set), Edge (Edge "
+                "chooses: NativeHostsExecutablesLaunchDirectly is not set) and Brave "
+                "(NativeHostsExecutablesLaunchDirectly is not set) start it"),
             std::string::npos)
       << report.probes[0].found;
-  EXPECT_NE(report.probes[1].found.find("as Firefox starts it"), std::string::npos);
+  EXPECT_NE(report.probes[2].found.find("started in a job object, as Firefox starts it"),
+            std::string::npos)
+      << report.probes[2].found;
+}
+
+HostRun run_where(const std::function<void(HostRun&)>& change) {
+  HostRun run = testing::healthy_run();
+  change(run);
+  return run;
 }
 
 TEST(Check, HostStartVerdicts) {
   struct Case {
     const char* what;
     IoResult<HostRun> run;
-    Verdict chromium;
-    Verdict firefox;
+    Verdict through_cmd;  // the other ways have the host's standard error to themselves
+    Verdict other_ways;
   };
   const Case cases[] = {
-      {"ends with 0, silent", HostRun{true, 0, ""}, Verdict::ok, Verdict::ok},
-      {"ends with 1", HostRun{true, 1, "Error: x\r\n"}, Verdict::fail, Verdict::fail},
-      {"hangs", HostRun{false, 1, ""}, Verdict::fail, Verdict::fail},
-      // Chrome's way through cmd.exe shares standard error with cmd.exe.
-      {"ends with 0 but writes", HostRun{true, 0, "Invalid function.\r\n"}, Verdict::warn,
+      {"answers, ends with 0, silent", testing::healthy_run(), Verdict::ok, Verdict::ok},
+      // A slow start, as on a busy machine or under a virus scanner, is no fault.
+      {"answers only after 40 s", run_where([](HostRun& r) { r.answer_ms = 40'000; }), Verdict::ok,
+       Verdict::ok},
+      {"ends with 1", run_where([](HostRun& r) {
+         r.exit_code = 1;
+         r.standard_error = "Error: x\r\n";
+       }),
+       Verdict::fail, Verdict::fail},
+      {"does not end once its input has", run_where([](HostRun& r) {
+         r.ended = false;
+         r.end_ms = 15'000;
+         r.exit_code = 1;
+       }),
+       Verdict::fail, Verdict::fail},
+      // The browser would have ended it by force after its grace time: a look, no fault.
+      {"ends, but after the browser's grace time", run_where([](HostRun& r) { r.end_ms = 2'500; }),
+       Verdict::warn, Verdict::warn},
+      {"does not answer", run_where([](HostRun& r) {
+         r.answered = false;
+         r.reply.clear();
+       }),
+       Verdict::fail, Verdict::fail},
+      {"answers with something else", run_where([](HostRun& r) { r.reply = "{}"; }), Verdict::fail,
+       Verdict::fail},
+      // Through cmd.exe, standard error is shared with cmd.exe.
+      {"ends with 0 but writes",
+       run_where([](HostRun& r) { r.standard_error = "Invalid function.\r\n"; }), Verdict::warn,
        Verdict::fail},
       {"cannot start", std::unexpected(IoError::from_os(2)), Verdict::fail, Verdict::fail},
   };
@@ -511,11 +628,107 @@ TEST(Check, HostStartVerdicts) {
     machine.install();
     machine.probes.host_run = c.run;
     const CheckReport report = machine.check();
-    EXPECT_EQ(report.probes[0].verdict, c.chromium) << report.probes[0].found;
-    EXPECT_EQ(report.probes[1].verdict, c.firefox) << report.probes[1].found;
-    const bool any_fail = c.chromium == Verdict::fail || c.firefox == Verdict::fail;
+    ASSERT_EQ(report.probes.size(), 4u);
+    EXPECT_EQ(report.probes[0].details["as"], "cmd");
+    EXPECT_EQ(report.probes[0].verdict, c.through_cmd) << report.probes[0].found;
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_EQ(report.probes[i].verdict, c.other_ways) << report.probes[i].found;
+    }
+    const bool any_fail = c.through_cmd == Verdict::fail || c.other_ways == Verdict::fail;
     EXPECT_EQ(report.exit_status, any_fail ? 1 : 0);
   }
+}
+
+TEST(Check, TheProbeReportsBothTimes) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) {
+    r.answer_ms = 4'200;
+    r.end_ms = 30;
+  });
+  const CheckReport report = machine.check();
+  const Step& probe = report.probes[0];
+  EXPECT_NE(probe.found.find("answered its first message after 4.2 s; ended 0.0 s after its input "
+                             "ended, with status 0"),
+            std::string::npos)
+      << probe.found;
+  EXPECT_EQ(probe.details["answer_ms"], 4'200);
+  EXPECT_EQ(probe.details["end_ms"], 30);
+}
+
+// Which way each browser starts the host, under each state of the policy that decides it.
+TEST(Check, EachBrowserStartsTheHostAsItsPolicySays) {
+  using M = StartMode;
+  struct Case {
+    const char* what;
+    std::optional<RegValue> policy;  // NativeHostsExecutablesLaunchDirectly, in each policy key
+    std::vector<M> chrome, chromium, edge, brave, firefox;
+  };
+  const std::vector<M> cmd{M::chrome_cmd};
+  const std::vector<M> direct{M::chrome_direct};
+  const std::vector<M> either{M::chrome_cmd, M::chrome_direct};
+  const std::vector<M> job{M::firefox};
+  const Case cases[] = {
+      {"policy not set", std::nullopt, cmd, cmd, either, cmd, job},
+      {"policy 1", dword(1), direct, direct, direct, direct, job},
+      {"policy 0", dword(0), cmd, cmd, cmd, cmd, job},
+      // A boolean may be a string that holds an integer.
+      {"policy \"1\"", sz("1"), direct, direct, direct, direct, job},
+      {"policy \"0\"", sz("0"), cmd, cmd, cmd, cmd, job},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    machine.install();
+    if (c.policy) {
+      for (const Browser& browser : browsers()) {
+        if (browser.policies.key.empty()) continue;
+        machine.set_policy(HKLM, std::string(browser.policies.key),
+                           "NativeHostsExecutablesLaunchDirectly", *c.policy);
+      }
+    }
+    const CheckReport report = machine.check();
+    const std::vector<M>* expected[] = {&c.chrome, &c.chromium, &c.edge, &c.brave, &c.firefox};
+    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
+      SCOPED_TRACE(std::string(COLUMNS[i]));
+      std::vector<M> modes;
+      for (const PlannedStart& planned : result_of(report, COLUMNS[i]).starts) {
+        modes.push_back(planned.start.mode);
+        // Each way says why.
+        if (planned.start.mode != M::firefox) {
+          EXPECT_NE(planned.why.find("NativeHostsExecutablesLaunchDirectly"), std::string::npos);
+        }
+      }
+      EXPECT_EQ(modes, *expected[i]);
+    }
+    EXPECT_EQ(report.exit_status, 0) << render_text(report);
+  }
+}
+
+TEST(Check, EdgeWithoutThePolicyIsProbedBothWaysAndADifferenceFails) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run_by_mode.emplace(StartMode::chrome_direct,
+                                          std::unexpected(IoError::from_os(5)));
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  const Step& direct = report.probes[1];
+  EXPECT_EQ(direct.details["as"], "direct");
+  EXPECT_EQ(direct.verdict, Verdict::fail);
+  EXPECT_NE(
+      direct.found.find("Edge (Edge chooses: NativeHostsExecutablesLaunchDirectly is not set)"),
+      std::string::npos)
+      << direct.found;
+  EXPECT_NE(direct.found.find("started through cmd.exe, the same host ends as it should"),
+            std::string::npos)
+      << direct.found;
+  EXPECT_EQ(report.probes[0].verdict, Verdict::ok);
+  EXPECT_EQ(report.exit_status, 1);
+  EXPECT_NE(render_text(report).find("Edge would start the host through cmd.exe or directly for "
+                                     "chrome-extension://abcdefghijklmnopabcdefghijklmnop/ (Edge "
+                                     "chooses"),
+            std::string::npos)
+      << render_text(report);
 }
 
 TEST(Check, ApplicationPipeStates) {
@@ -573,7 +786,7 @@ TEST(Check, TextAndJsonSayTheSame) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nBrave\n"), std::string::npos);
-  EXPECT_NE(text.find("Firefox would start the host for tarnwick@example.com.\n"),
+  EXPECT_NE(text.find("Firefox would start the host in a job object for tarnwick@example.com.\n"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("(exit status 1).\n")) << text;
 

@@ -252,19 +252,23 @@ class Registration(CtlTest):
         self.assertEqual(browsers["Chrome"]["caller"], f"chrome-extension://{CHROME_IDS[0]}/")
         self.assertEqual(browsers["Firefox"]["caller"], FIREFOX_IDS[0])
         starts = [p for p in report["probes"] if p["step"] == "host start"]
-        self.assertEqual([p["details"]["as"] for p in starts], ["chrome_cmd", "firefox"])
-        # Firefox's way gives the host's standard error alone: it must be silent. Chrome's
-        # shares it with cmd.exe, whose own complaints are a warning at most.
-        self.assertEqual(starts[1]["verdict"], "ok", starts[1])
+        # Through cmd.exe for every Chromium browser, directly for Edge too, which may choose
+        # either way while no policy decides, and Firefox's way.
+        self.assertEqual([p["details"]["as"] for p in starts], ["cmd", "direct", "firefox"])
+        # The host's standard error is its own, except through cmd.exe, whose own complaints
+        # are a warning at most.
         self.assertIn(starts[0]["verdict"], ("ok", "warn"), starts[0])
+        for start in starts[1:]:
+            self.assertEqual(start["verdict"], "ok", start)
         for start in starts:
-            self.assertTrue(start["details"]["ended"])
+            self.assertTrue(start["details"]["answered"], start)
+            self.assertTrue(start["details"]["ended"], start)
             self.assertEqual(start["details"]["exit_code"], 0)
             self.assertEqual(start["details"]["host"], self.folder.host)
         self.assertEqual(report["probes"][-1]["details"]["state"], "not_running")
 
         text = self.run_ctl("check").stdout
-        self.assertIn("Chrome would start the host for chrome-extension://", text)
+        self.assertIn("Chrome would start the host through cmd.exe for chrome-extension://", text)
         self.assertIn(f'"{self.folder.host}" exists', text)
 
         # A second run changes nothing.
@@ -355,6 +359,29 @@ class Registration(CtlTest):
                          ("HKLM", "64-bit"))
         self.run_ctl("uninstall", "--machine")
         self.assertEqual(registry_state(), [])
+
+    def test_each_browser_is_probed_the_way_its_policy_starts_the_host(self):
+        # Chrome starts .exe hosts directly by policy; Edge, without one, chooses either way.
+        import_reg([r"[HKEY_LOCAL_MACHINE\Software\Policies\Google\Chrome]",
+                    '"NativeHostsExecutablesLaunchDirectly"=dword:00000001'])
+        self.install()
+        browsers, report = self.check(status=0)
+        self.assertEqual([s["as"] for s in browsers["Chrome"]["starts"]], ["direct"])
+        self.assertIn("NativeHostsExecutablesLaunchDirectly is on",
+                      browsers["Chrome"]["starts"][0]["why"])
+        self.assertEqual([s["as"] for s in browsers["Edge"]["starts"]], ["cmd", "direct"])
+        self.assertIn("Edge chooses", browsers["Edge"]["starts"][0]["why"])
+        starts = {p["details"]["as"]: p for p in report["probes"] if p["step"] == "host start"}
+        self.assertEqual(sorted(starts), ["cmd", "direct", "firefox"])
+        self.assertEqual([b["browser"] for b in starts["direct"]["details"]["browsers"]],
+                         ["Chrome", "Edge"])
+        self.assertEqual([b["browser"] for b in starts["cmd"]["details"]["browsers"]],
+                         ["Chromium", "Edge", "Brave"])
+        for way in ("cmd", "direct"):
+            details = starts[way]["details"]
+            self.assertTrue(details["answered"] and details["ended"], starts[way])
+            self.assertEqual(details["exit_code"], 0, starts[way])
+        self.assertEqual(starts["direct"]["verdict"], "ok", starts["direct"])
 
     def test_a_path_close_to_the_length_limit(self):
         # The host's path just under 260 characters; the manifests' then go past it.

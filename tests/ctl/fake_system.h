@@ -226,15 +226,31 @@ class FakeFiles final : public FileSystem {
   std::set<std::string> locked_;
 };
 
+// A host that answered at once with the reply of a host without an application, and ended by
+// itself as soon as its input ended.
+inline HostRun healthy_run() {
+  HostRun run;
+  run.answered = true;
+  run.reply = R"({"code":"unavailable","t":"error"})";
+  run.answer_ms = 300;
+  run.ended = true;
+  run.end_ms = 20;
+  run.browser_grace_ms = 2000;
+  return run;
+}
+
 class FakeProbes final : public Probes {
  public:
-  IoResult<HostRun> host_run = HostRun{true, 0, ""};
+  IoResult<HostRun> host_run = healthy_run();
+  // Runs by way of starting, where they differ from host_run.
+  std::map<StartMode, IoResult<HostRun>> host_run_by_mode;
   IoResult<void> app = std::unexpected(IoError::from_os(2));  // not running
   std::vector<HostStart> starts;
 
   IoResult<HostRun> start_host(const HostStart& start) override {
     starts.push_back(start);
-    return host_run;
+    const auto by_mode = host_run_by_mode.find(start.mode);
+    return by_mode == host_run_by_mode.end() ? host_run : by_mode->second;
   }
   std::string app_pipe_name() override { return "\\\\.\\pipe\\tarnwick-nmh-tester"; }
   IoResult<void> check_app_pipe() override { return app; }

@@ -39,6 +39,10 @@ const Row ROWS[] = {
      {CHROME_ORIGIN, L"--parent-window=0"},
      "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
      true},
+    {Launcher::chrome_direct,
+     {CHROME_ORIGIN, L"--parent-window=0"},
+     "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
+     false},
     {Launcher::firefox, {FIREFOX_MANIFEST, L"tarnwick@example.com"}, "tarnwick@example.com", false},
     {Launcher::overlapped,
      {CHROME_ORIGIN},
@@ -208,6 +212,22 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
   }
 }
 
+TEST(BrowserLaunchProcess, AFrameOverTheLimitEndsTheHostWithStatus1AndReachesNoApplication) {
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
+    LaunchedRelay relay(row);
+    ASSERT_TRUE(relay.ready()) << relay.why_not_ready();
+    relay.host().write(length_field(1'048'577) + "{}");
+    EXPECT_EQ(relay.host().wait_exit(), 1u);
+    EXPECT_NE(relay.host().stderr_data().find(
+                  R"(Error: Custom { kind: InvalidData, error: "frame too large" })"),
+              std::string::npos)
+        << relay.host().stderr_data();
+    EXPECT_EQ(relay.host().unread_stdout(), "");
+    EXPECT_TRUE(relay.requests_seen().empty());
+  }
+}
+
 TEST(BrowserLaunchProcess, StandardErrorOfASilentProgramIsOnlyWhatTheLauncherWrites) {
   for (const Row& row : ROWS) {
     SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
@@ -232,6 +252,8 @@ TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
   };
   const Case cases[] = {
       {Launcher::chrome, 1, true},
+      // Started directly, the host is what Chrome tracks.
+      {Launcher::chrome_direct, 1, false},
       {Launcher::firefox, 0x7F, false},
       {Launcher::overlapped, 1, false},
   };
