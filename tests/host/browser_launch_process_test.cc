@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_stub/app_stub.h"
+#include "base/system_message_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "support/stand_in_relay_win32.h"
@@ -57,7 +59,19 @@ std::string length_field(std::size_t size) {
 }
 
 std::string describe(const IoError& error) {
-  return app_stub::describe_error(error);
+  return describe_error(error);
+}
+
+// Wine starts its own services on demand, as children of whichever process first needs them;
+// they run until the Wine server ends and are none of the launch's doing.
+bool is_wine_service(std::wstring_view executable) {
+  constexpr std::wstring_view SERVICES[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe",
+                                            L"svchost.exe",  L"rpcss.exe",      L"explorer.exe"};
+  return std::ranges::any_of(SERVICES, [&](std::wstring_view service) {
+    return executable.size() == service.size() &&
+           std::equal(executable.begin(), executable.end(), service.begin(),
+                      [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); });
+  });
 }
 
 // Every process below `root` while it runs, held open so that its end can be seen later. Below
@@ -71,6 +85,7 @@ class ProcessTree {
       const DWORD parent = parents.back();
       parents.pop_back();
       for (auto& child : child_processes(parent)) {
+        if (is_wine_service(child.executable)) continue;
         UniqueKernelHandle handle(
             ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.id));
         if (!handle) continue;  // ended meanwhile

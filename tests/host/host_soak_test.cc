@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_stub/app_stub.h"
+#include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
@@ -148,24 +149,13 @@ class StreamingHost {
 
  private:
   bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      DWORD accepted = 0;
-      const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-      if (!::WriteFile(input_.get(), bytes.data(), size, &accepted, nullptr)) return false;
-      bytes.remove_prefix(accepted);
-    }
-    return true;
+    HandleStream input(input_.get());
+    return tarnwick::write_all(input, std::span(bytes.data(), bytes.size())).has_value();
   }
 
   bool read_exact(char* into, std::size_t size) {
-    while (size > 0) {
-      DWORD got = 0;
-      const auto ask = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
-      if (!::ReadFile(output_.get(), into, ask, &got, nullptr) || got == 0) return false;
-      into += got;
-      size -= got;
-    }
-    return true;
+    HandleStream output(output_.get());
+    return tarnwick::read_exact(output, std::span(into, size)).has_value();
   }
 
   // Ends a host that has stopped answering, so that the blocked read fails instead of hanging.

@@ -2,11 +2,12 @@
 
 #include <tlhelp32.h>
 
-#include "process/process_win32.h"
-
 #include <algorithm>
 #include <cwctype>
 #include <vector>
+
+#include "base/handle_io_win32.h"
+#include "process/process_win32.h"
 
 namespace tarnwick::testing {
 
@@ -281,15 +282,8 @@ void HostProcess::write_queued() {
       (void)browser_launch::write_all(launched_->stdin_end, bytes);
       continue;
     }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      DWORD accepted = 0;
-      if (!::WriteFile(stdin_write_.get(), bytes.data() + sent,
-                       static_cast<DWORD>(bytes.size() - sent), &accepted, nullptr)) {
-        break;
-      }
-      sent += accepted;
-    }
+    HandleStream input(stdin_write_.get());
+    (void)write_all(input, std::span(bytes.data(), bytes.size()));
   }
   if (launched_) browser_launch::close_end(launched_->stdin_end);
   stdin_write_.reset();
