@@ -56,6 +56,13 @@ add_dependencies(relay_process_test tarnwick_nmh)
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
+# Every command of the application developers' page, run as written, in a Wine prefix of its own.
+add_test(NAME application_page_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app_stub/application_page_test.py
+    --source ${PROJECT_SOURCE_DIR} --build ${CMAKE_BINARY_DIR}
+    --prefix ${CMAKE_CURRENT_BINARY_DIR}/application_page/wineprefix)
+set_tests_properties(application_page_test PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+
 # The registration program under Wine, from a folder whose name holds every hard character:
 # install, check and uninstall through the real registry and files, each broken registration
 # and its verdict, the application's pipe probed while the stand-in serves it.

@@ -3,7 +3,9 @@
 
 Sends a few sample frames and shows each request and reply decoded; then stops the stand-in
 application (the replies become the unavailable error), starts it again and shows that the
-host reconnects.
+host reconnects. Options after "--" go to the stand-in, which then breaks the pipe's rules as
+they say (tarnwick_app_stub.exe --help lists them), and only the frames are sent. --own-app
+talks to the server that already serves the pipe instead of a stand-in.
 """
 import argparse
 import json
@@ -16,6 +18,7 @@ import threading
 import time
 
 ORIGIN = "chrome-extension://knldjmfmopnpolahpmmgbagdohdnhkik/"
+SAMPLES = [{"t": "ping"}, {"t": "note", "text": "Grüße aus Tarnwick \u2713"}, {"t": "list", "items": [1, 2, 3]}]
 
 
 def read_exact(stream, size, deadline):
@@ -23,7 +26,7 @@ def read_exact(stream, size, deadline):
     while len(data) < size:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([stream], [], [], left)[0]:
-            raise TimeoutError("no reply from the host in time")
+            return None
         chunk = os.read(stream.fileno(), size - len(data))
         if not chunk:
             raise EOFError("the host closed its standard output")
@@ -37,16 +40,21 @@ class Host:
             [os.path.join(build, "wine-run.sh"), os.path.join(build, "bin", "tarnwick_nmh.exe"), ORIGIN],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
-    def exchange(self, message, timeout=20.0):
-        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+    def send(self, body):
         self.process.stdin.write(struct.pack("<I", len(body)) + body)
         self.process.stdin.flush()
-        deadline = time.monotonic() + timeout
-        (length,) = struct.unpack("<I", read_exact(self.process.stdout, 4, deadline))
-        reply = read_exact(self.process.stdout, length, deadline)
         print(f"  -> {body.decode()}", flush=True)
-        print(f"  <- {reply.decode(errors='replace')}", flush=True)
-        return json.loads(reply)
+
+    def receive(self, wait):
+        """The next reply, or None when none came within `wait` seconds."""
+        deadline = time.monotonic() + wait
+        field = read_exact(self.process.stdout, 4, deadline)
+        if field is None:
+            return None
+        (length,) = struct.unpack("<I", field)
+        reply = read_exact(self.process.stdout, length, deadline + 60)
+        print(f"  <- {reply.decode(errors='replace') if reply else '(empty frame)'}", flush=True)
+        return reply
 
     def close(self):
         self.process.stdin.close()
@@ -58,9 +66,9 @@ class Host:
 class StandIn:
     """The stand-in application as a child process; closing its standard input stops it."""
 
-    def __init__(self, build, env):
+    def __init__(self, build, env, options):
         self.process = subprocess.Popen(
-            [os.path.join(build, "wine-run.sh"), os.path.join(build, "bin", "tarnwick_app_stub.exe")],
+            [os.path.join(build, "wine-run.sh"), os.path.join(build, "bin", "tarnwick_app_stub.exe"), *options],
             stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.serving = threading.Event()
         self.printer = threading.Thread(target=self._show_log, daemon=True)
@@ -82,35 +90,70 @@ class StandIn:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "windows"))
-    args = parser.parse_args()
+    parser.add_argument("--own-app", action="store_true",
+                        help="talk to the server that already serves the pipe named by this environment")
+    parser.add_argument("--message", action="append", metavar="JSON",
+                        help="send this instead of the samples (repeatable)")
+    parser.add_argument("--wait", type=float, default=20.0, metavar="SECONDS",
+                        help="how long to wait for each reply (the host itself never gives up)")
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:split])
+    stand_in_options = argv[split + 1:]
+    if args.own_app and stand_in_options:
+        parser.error("stand-in options need the stand-in, not --own-app")
     build = os.path.abspath(args.build)
-    env = dict(os.environ, TARNWICK_IPC_DIR=f"demo-{os.getpid()}")
+    env = dict(os.environ) if args.own_app else dict(os.environ, TARNWICK_IPC_DIR=f"demo-{os.getpid()}")
+    messages = [json.loads(text) for text in args.message] if args.message else SAMPLES
 
-    subprocess.run([os.path.join(build, "wine-server.sh"), "start"], check=True)
+    # A persistent wineserver makes each start fast; starting one ends every Wine process of the
+    # prefix, so it is left alone when an application of the user's already runs there.
+    if not args.own_app:
+        subprocess.run([os.path.join(build, "wine-server.sh"), "start"], check=True)
+    app = None
     try:
-        print(f"stand-in application running; host started for {ORIGIN}")
-        app = StandIn(build, env)
+        if args.own_app:
+            print(f"host started for {ORIGIN}, towards the application that serves the pipe")
+        else:
+            print(f"stand-in application running; host started for {ORIGIN}")
+            app = StandIn(build, env, stand_in_options)
         host = Host(build, env)
-        samples = [{"t": "ping"}, {"t": "note", "text": "Grüße aus Tarnwick \u2713"}, {"t": "list", "items": [1, 2, 3]}]
-        for message in samples:
-            host.exchange(message)
 
-        print("stand-in application stopped")
-        app.stop()
-        host.exchange({"t": "ping", "while": "stopped"})
+        def exchange(message):
+            host.send(json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode())
+            reply = host.receive(args.wait)
+            if reply is None:
+                print(f"  (no reply within {args.wait:g} s: the host waits on, without a time limit,"
+                      " and reads no further message)", flush=True)
+            return reply is not None
 
-        print("stand-in application started again")
-        app = StandIn(build, env)
-        host.exchange({"t": "ping", "after": "restart"})
+        answered = all(exchange(message) for message in messages)
+        # The stop and restart belong to the plain tour; a fault or a chosen message is shown alone.
+        if app and answered and not stand_in_options and not args.message:
+            print("stand-in application stopped")
+            app.stop()
+            answered = exchange({"t": "ping", "while": "stopped"})
+            if answered:
+                print("stand-in application started again")
+                app = StandIn(build, env, stand_in_options)
+                answered = exchange({"t": "ping", "after": "restart"})
+        if app and not answered:
+            print("stand-in application stopped")
+            app.stop()
+            app = None
+            if host.receive(args.wait) is None:
+                print("  (still no reply)")
 
         status, error = host.close()
-        app.stop()
+        if app:
+            app.stop()
         print(f"host ended with status {status}" + (f": {error.strip()}" if error else ""))
         return status
     finally:
-        subprocess.run([os.path.join(build, "wine-server.sh"), "stop"], check=False)
+        if not args.own_app:
+            subprocess.run([os.path.join(build, "wine-server.sh"), "stop"], check=False)
 
 
 if __name__ == "__main__":

@@ -43,19 +43,22 @@ IoResult<UserRecord> token_user(PeerSystem& system, void* process) {
 IoResult<void> verify_pipe_peer(PeerSystem& system, void* pipe) {
   const OsResult<std::uint32_t> server_id = system.server_process_id(pipe);
   if (!server_id) return os_error(server_id.error());
+  return verify_same_user(system, *server_id);
+}
 
+IoResult<void> verify_same_user(PeerSystem& system, std::uint32_t process_id) {
   IoResult<UserRecord> own = token_user(system, system.current_process());
   if (!own) return std::unexpected(std::move(own.error()));
 
-  const OsResult<void*> opened = system.open_process(*server_id);
+  const OsResult<void*> opened = system.open_process(process_id);
   if (!opened) return os_error(opened.error());
-  SeamHandle server_process(*opened, SeamHandlePolicy{&system});
-  IoResult<UserRecord> server = token_user(system, server_process.get());
-  // Its token has been read; nothing else of the server process is needed.
-  server_process.reset();
-  if (!server) return std::unexpected(std::move(server.error()));
+  SeamHandle peer_process(*opened, SeamHandlePolicy{&system});
+  IoResult<UserRecord> peer = token_user(system, peer_process.get());
+  // Its token has been read; nothing else of the peer process is needed.
+  peer_process.reset();
+  if (!peer) return std::unexpected(std::move(peer.error()));
 
-  if (!system.equal_user_sid(own->bytes.get(), server->bytes.get())) {
+  if (!system.equal_user_sid(own->bytes.get(), peer->bytes.get())) {
     return std::unexpected(
         IoError::custom(ErrorKind::PermissionDenied, std::string(MSG_PEER_DIFFERENT_USER)));
   }

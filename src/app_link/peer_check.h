@@ -56,6 +56,10 @@ struct UserRecord {
 // user SIDs are compared. The pipe is borrowed: nothing is written to it and it stays open.
 [[nodiscard]] IoResult<void> verify_pipe_peer(PeerSystem& system, void* pipe);
 
+// Succeeds when process `process_id` runs under the same user as this process: the steps of
+// verify_pipe_peer once the pipe has named its peer. A server checks its clients with it.
+[[nodiscard]] IoResult<void> verify_same_user(PeerSystem& system, std::uint32_t process_id);
+
 // Whether the error is the check's refusal of a peer of another user, rather than a failure to
 // find out: the one error of its own that it makes, PermissionDenied with a message.
 [[nodiscard]] bool is_other_user_refusal(const IoError& error);

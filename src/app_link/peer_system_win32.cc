@@ -65,4 +65,17 @@ IoResult<void> verify_pipe_peer(HANDLE pipe) {
   return verify_pipe_peer(system, pipe);
 }
 
+IoResult<void> verify_pipe_client(PeerSystem& system, HANDLE pipe) {
+  ULONG client_id = 0;
+  if (!::GetNamedPipeClientProcessId(pipe, &client_id)) {
+    return std::unexpected(IoError::from_os(::GetLastError()));
+  }
+  return verify_same_user(system, client_id);
+}
+
+IoResult<void> verify_pipe_client(HANDLE pipe) {
+  Win32PeerSystem system;
+  return verify_pipe_client(system, pipe);
+}
+
 }  // namespace tarnwick

@@ -23,4 +23,10 @@ class Win32PeerSystem final : public PeerSystem {
 // verify_pipe_peer on the real system. `pipe` is borrowed.
 [[nodiscard]] IoResult<void> verify_pipe_peer(HANDLE pipe);
 
+// For a pipe server, before it reads from a newly connected client: succeeds when the client
+// at the server end `pipe` runs under the same user as this process (GetNamedPipeClientProcessId,
+// then verify_same_user). `pipe` is borrowed.
+[[nodiscard]] IoResult<void> verify_pipe_client(PeerSystem& system, HANDLE pipe);
+[[nodiscard]] IoResult<void> verify_pipe_client(HANDLE pipe);
+
 }  // namespace tarnwick

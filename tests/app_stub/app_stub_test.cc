@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "app_link/peer_system_win32.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/system_message_win32.h"
+#include "base/utf16.h"
 #include "support/fake_streams.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -215,10 +221,14 @@ TEST_F(AppStubTest, ReplyBehavioursAsTheClientSeesThem) {
       // The second frame is taken as the reply to the next request.
       {"two_frames", Reply::two_frames, frame_text("ping"), ping_frame, frame_text("ping")},
       // The body is never read.
-      {"announce_too_large", Reply::announce_too_large, "error InvalidData: frame too large",
-       "01 00 10 00", std::nullopt},
+      {"announce_too_large", Reply::announce_too_large,
+       R"(error Custom { kind: InvalidData, error: "frame too large" })", "01 00 10 00",
+       std::nullopt},
       {"close_inside_body", Reply::close_inside_body,
-       "error UnexpectedEof: failed to fill whole buffer", "05 00 00 00 70 69 6e 67", std::nullopt},
+       R"(error Error { kind: UnexpectedEof, message: "failed to fill whole buffer" })",
+       "05 00 00 00 70 69 6e 67", std::nullopt},
+      {"close_before_reply", Reply::close_before_reply, "end of stream", "", std::nullopt},
+      {"close_inside_length", Reply::close_inside_length, "end of stream", "04 00", std::nullopt},
   };
   const std::size_t greeting_reply_size = frame_bytes(R"({"t":"ok"})").size();
   for (const Case& c : cases) {
@@ -529,6 +539,143 @@ TEST_F(AppStubTest, LogShowsTheCallerAndShortensLongExchanges) {
   EXPECT_TRUE(lines[1].starts_with("request 1: qqq")) << lines[1];
   EXPECT_NE(lines[1].find("(1000 bytes)"), std::string::npos) << lines[1];
   EXPECT_LT(lines[1].size(), 500u) << lines[1];
+}
+
+std::string text_of(const wchar_t* text) {
+  const std::wstring_view view(text);
+  return utf16_to_utf8_lossy(std::u16string(view.begin(), view.end()));
+}
+
+std::string own_user_sid() {
+  Win32PeerSystem system;
+  auto record = token_user(system, ::GetCurrentProcess());
+  if (!record) return "no user record: " + describe_error(record.error());
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(record->bytes.get())->User.Sid,
+                                &text)) {
+    return "ConvertSidToStringSidW failed with " + std::to_string(::GetLastError());
+  }
+  const LocalMemory owned(text);
+  return text_of(text);
+}
+
+// The pipe's DACL as the system gives it back to a client, in SDDL.
+std::string dacl_of(const std::wstring& path) {
+  auto pipe = open_pipe(path);
+  if (!pipe) return "open failed with " + std::to_string(pipe.error());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (const DWORD code = ::GetSecurityInfo(pipe->get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, nullptr, &descriptor)) {
+    return "GetSecurityInfo failed with " + std::to_string(code);
+  }
+  const LocalMemory owned(descriptor);
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "ConvertSecurityDescriptorToStringSecurityDescriptorW failed with " +
+           std::to_string(::GetLastError());
+  }
+  const LocalMemory owned_text(text);
+  return text_of(text);
+}
+
+TEST_F(AppStubTest, PipeGrantsThisUserAloneUnlessTheRuleIsOff) {
+  const std::string user_only = "D:P(A;;FA;;;" + own_user_sid() + ")";
+  serve();
+  EXPECT_EQ(dacl_of(path), user_only);
+  auto client = greeted_client(path);
+  ASSERT_TRUE(client) << "a client of this user: " << client.error();
+  ASSERT_TRUE((*client)->send("ping"));
+  EXPECT_EQ((*client)->receive(), frame_text("ping"));
+
+  serve({.rules = {.user_only_dacl = false}});
+  EXPECT_NE(dacl_of(path), user_only) << "the system's default DACL";
+}
+
+// The real calls of the client check, except that EqualSid can be told to find another user,
+// as it would for a client of another account, which Wine cannot run.
+class ClientCheckSystem final : public PeerSystem {
+ public:
+  explicit ClientCheckSystem(bool same_user) : same_user_(same_user) {}
+
+  OsResult<std::uint32_t> server_process_id(void* pipe) override {
+    return real_.server_process_id(pipe);
+  }
+  void* current_process() override { return real_.current_process(); }
+  OsResult<void*> open_process(std::uint32_t process_id) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(process_id);
+    return real_.open_process(process_id);
+  }
+  OsResult<void*> open_process_token(void* process) override {
+    return real_.open_process_token(process);
+  }
+  std::uint32_t token_user_size(void* token) override { return real_.token_user_size(token); }
+  OsResult<void> read_token_user(void* token, std::span<std::byte> buffer) override {
+    return real_.read_token_user(token, buffer);
+  }
+  bool equal_user_sid(const std::byte* first, const std::byte* second) override {
+    std::lock_guard lock(mutex_);
+    ++comparisons_;
+    return real_.equal_user_sid(first, second) && same_user_;
+  }
+  void close_handle(void* handle) override { real_.close_handle(handle); }
+
+  [[nodiscard]] std::vector<std::uint32_t> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  [[nodiscard]] int comparisons() const {
+    std::lock_guard lock(mutex_);
+    return comparisons_;
+  }
+
+ private:
+  Win32PeerSystem real_;
+  const bool same_user_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> opened_;
+  int comparisons_ = 0;
+};
+
+TEST_F(AppStubTest, ClientOfAnotherUserIsClosedBeforeAByteIsRead) {
+  struct Case {
+    std::string_view client;
+    bool same_user;
+    bool check_clients;
+    bool served;
+  };
+  const Case cases[] = {
+      {"of this user", true, true, true},
+      {"of another user", false, true, false},
+      {"of another user, the check turned off", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    auto system = std::make_shared<ClientCheckSystem>(c.same_user);
+    AppStub& stub =
+        serve({.rules = {.check_clients = c.check_clients}, .client_check_system = system});
+    auto client = open_client(path);
+    ASSERT_TRUE(client) << client.error();
+    // A refused client may meet a closed pipe already at this write; the read tells.
+    (void)(*client)->send(hello_request(ORIGIN));
+    EXPECT_EQ((*client)->receive(), c.served ? frame_text(R"({"t":"ok"})") : "end of stream");
+
+    ASSERT_TRUE(stub.wait_until(
+        [](std::span<const Connection> seen) {
+          return seen.size() == 1 && (seen[0].greeting || seen[0].client_refused);
+        },
+        WAIT));
+    const Connection seen = stub.connections().at(0);
+    EXPECT_EQ(seen.client_refused, !c.served);
+    EXPECT_EQ(seen.greeting.has_value(), c.served) << "a refused client's greeting was read";
+    // The client is this process, so the check must have asked for this process's token.
+    const std::vector<std::uint32_t> asked_for =
+        c.check_clients ? std::vector<std::uint32_t>{::GetCurrentProcessId()}
+                        : std::vector<std::uint32_t>{};
+    EXPECT_EQ(system->opened(), asked_for);
+    EXPECT_EQ(system->comparisons(), c.check_clients ? 1 : 0);
+  }
 }
 
 TEST(AppStubPath, DefaultPathFollowsTheHostsEnvironmentRules) {

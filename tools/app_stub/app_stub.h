@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_link/peer_check.h"
+#include "app_stub/pipe_rules_win32.h"
 #include "base/io_error.h"
 
 namespace tarnwick::app_stub {
@@ -42,6 +44,8 @@ enum class Reply : std::uint8_t {
   answer_then_restart,  // the answer, then every pipe instance is replaced and every open
                         // connection closed, as by a restart of the application; the next open
                         // meets a new instance
+  close_before_reply,   // no reply; the connection is closed
+  close_inside_length,  // two bytes of the answer's length field, then the connection is closed
 };
 
 // The reply to one request, made on the connection's thread; several connections may call it
@@ -71,6 +75,11 @@ struct Options {
   // One line per connection (its caller) and per exchange, without a line end; called on the
   // connection's thread, from several at once when several clients are served.
   std::function<void(std::string_view line)> log{};
+  // What the application must do on its pipe; a test turns a rule off for a careless server.
+  PipeRules rules{};
+  // The calls of the client check, from several connection threads at once; null: the real
+  // system's.
+  std::shared_ptr<PeerSystem> client_check_system{};
 };
 
 // What the stand-in saw of one connection.
@@ -82,19 +91,19 @@ struct Connection {
   std::vector<std::string> requests;
   // A read met the end of the pipe: the client closed its end.
   bool closed_by_client = false;
+  // The client check refused the client, which was closed before a byte was read from it.
+  bool client_refused = false;
 };
 
 // The body that a greeting behaviour sends; nullopt for those that send no frame.
 [[nodiscard]] std::optional<std::string_view> greeting_reply_body(Greeting greeting);
 
-// The error's kind, os code and message, for a log line.
-[[nodiscard]] std::string describe_error(const IoError& error);
-
 // A stand-in for the desktop application: serves a named pipe as the rules for the real
-// application's pipe require, or breaks them as scripted. Like the application it serves every
-// client at once, each on a thread of its own, and keeps four instances waiting, so that four
-// clients that open the pipe at the same moment all find one free. The pipe is read as a byte
-// stream, never by write boundaries.
+// application's pipe require (pipe_rules_win32.h), or breaks them as scripted. Like the
+// application it serves every client at once, each on a thread of its own, and keeps four
+// instances waiting, so that four clients that open the pipe at the same moment all find one
+// free, and the name is held from start() to stop(). The pipe is read as a byte stream, never
+// by write boundaries.
 class AppStub {
  public:
   explicit AppStub(Options options = {});
@@ -131,6 +140,7 @@ class AppStub {
                        std::optional<std::string> caller);
   std::size_t record_request(std::size_t connection, std::string request);
   void record_closed_by_client(std::size_t connection);
+  void record_client_refused(std::size_t connection);
   void log(std::string_view line) const;
 
   const Options options_;

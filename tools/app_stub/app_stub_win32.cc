@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/pipe_name_win32.h"
+#include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/system_message_win32.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
 
@@ -23,19 +25,10 @@ namespace tarnwick::app_stub {
 
 namespace {
 
-constexpr DWORD PIPE_BUFFER_SIZE = 64 * 1024;
 constexpr std::size_t LOG_EXCERPT_SIZE = 160;
 // Several instances wait at once, so that hosts that open the pipe at the same moment all find
 // one free before the next is made.
 constexpr std::size_t WAITING_INSTANCES = 4;
-
-IoError last_error() {
-  return IoError::from_os(::GetLastError());
-}
-
-DWORD request_size(std::size_t size) {
-  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
-}
 
 bool is_set(HANDLE event) {
   return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
@@ -43,7 +36,7 @@ bool is_set(HANDLE event) {
 
 IoResult<UniqueKernelHandle> make_event() {
   UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return std::unexpected(last_error());
+  if (!event) return std::unexpected(last_os_error());
   return event;
 }
 
@@ -64,7 +57,7 @@ IoResult<DWORD> complete(HANDLE handle, OVERLAPPED& operation, BOOL begun, HANDL
   }
   DWORD transferred = 0;
   if (!::GetOverlappedResult(handle, &operation, &transferred, FALSE)) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_os_error());
   }
   return transferred;
 }
@@ -79,7 +72,7 @@ class ServerStream final : public ByteStream {
     OVERLAPPED operation{};
     operation.hEvent = event_;
     const BOOL begun =
-        ::ReadFile(pipe_, buffer.data(), request_size(buffer.size()), nullptr, &operation);
+        ::ReadFile(pipe_, buffer.data(), io_chunk(buffer.size()), nullptr, &operation);
     auto delivered = complete(pipe_, operation, begun, stop_);
     if (delivered) return *delivered;
     // The client closed its end: that is the end of the data.
@@ -95,7 +88,7 @@ class ServerStream final : public ByteStream {
     OVERLAPPED operation{};
     operation.hEvent = event_;
     const BOOL begun =
-        ::WriteFile(pipe_, bytes.data(), request_size(bytes.size()), nullptr, &operation);
+        ::WriteFile(pipe_, bytes.data(), io_chunk(bytes.size()), nullptr, &operation);
     auto accepted = complete(pipe_, operation, begun, stop_);
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     return *accepted;
@@ -109,28 +102,12 @@ class ServerStream final : public ByteStream {
   HANDLE event_;
 };
 
-enum class Instances : std::uint8_t { first, another, only_one };
-
-IoResult<UniqueFileHandle> create_instance(const std::wstring& path, Instances instances) {
-  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-  // Refuses to share the name with a server that is already there, such as the real
-  // application (Wine does not enforce it).
-  if (instances != Instances::another) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  const DWORD max_instances = instances == Instances::only_one ? 1 : PIPE_UNLIMITED_INSTANCES;
-  UniqueFileHandle pipe(::CreateNamedPipeW(
-      path.c_str(), open_mode,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, max_instances,
-      PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, nullptr));
-  if (!pipe) return std::unexpected(last_error());
-  return pipe;
-}
-
 // A pipe instance that waits for a client, with the overlapped connect it has begun.
 class Listening {
  public:
-  static IoResult<std::unique_ptr<Listening>> create(const std::wstring& path,
-                                                     Instances instances) {
-    auto pipe = create_instance(path, instances);
+  static IoResult<std::unique_ptr<Listening>> create(const PipeInstances& instances,
+                                                     Instance instance) {
+    auto pipe = instances.create(instance);
     if (!pipe) return std::unexpected(std::move(pipe.error()));
     auto event = make_event();
     if (!event) return std::unexpected(std::move(event.error()));
@@ -169,7 +146,7 @@ class Listening {
     if (std::exchange(waiting_, false)) {
       DWORD ignored = 0;
       if (!::GetOverlappedResult(pipe_.get(), &operation_, &ignored, FALSE)) {
-        return std::unexpected(last_error());
+        return std::unexpected(last_os_error());
       }
     }
     return std::move(pipe_);
@@ -224,13 +201,6 @@ std::optional<std::string> caller_of(std::string_view greeting) {
 
 }  // namespace
 
-std::string describe_error(const IoError& error) {
-  std::string text(error_kind_name(error.kind()));
-  if (auto code = error.os_code()) text += " (os error " + std::to_string(*code) + ")";
-  if (!error.message().empty()) text += ": " + std::string(error.message());
-  return text;
-}
-
 std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
   switch (greeting) {
     case Greeting::accept:
@@ -259,20 +229,22 @@ class AppStub::Server {
   static IoResult<std::unique_ptr<Server>> start(AppStub& stub) {
     auto stop = make_event();
     if (!stop) return std::unexpected(std::move(stop.error()));
-    std::unique_ptr<Server> server(new Server(stub, std::move(*stop)));
+    auto instances = PipeInstances::prepare(stub.pipe_path_, stub.options_.rules);
+    if (!instances) return std::unexpected(std::move(instances.error()));
+    std::unique_ptr<Server> server(new Server(stub, std::move(*stop), std::move(*instances)));
     if (stub.options_.hold_every_instance_busy) {
-      auto only = create_instance(stub.pipe_path_, Instances::only_one);
+      auto only = server->instances_.create(Instance::only_one);
       if (!only) return std::unexpected(std::move(only.error()));
       // Taken before start() returns, so that nobody else ever finds the instance free.
       UniqueFileHandle own_client(::CreateFileW(stub.pipe_path_.c_str(),
                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                 OPEN_EXISTING, 0, nullptr));
-      if (!own_client) return std::unexpected(last_error());
+      if (!own_client) return std::unexpected(last_os_error());
       server->busy_instance_ = std::move(*only);
       server->own_client_ = std::move(own_client);
       return server;
     }
-    auto life = Life::begin(stub.pipe_path_, Instances::first);
+    auto life = Life::begin(server->instances_, Instance::first);
     if (!life) return std::unexpected(std::move(life.error()));
     server->thread_ = std::thread(
         [raw = server.get(), life = std::move(*life)]() mutable { raw->serve(std::move(life)); });
@@ -296,14 +268,14 @@ class AppStub::Server {
   // connections. Its end closes the waiting instances first, then every connection.
   class Life {
    public:
-    static IoResult<std::unique_ptr<Life>> begin(const std::wstring& path, Instances first) {
+    static IoResult<std::unique_ptr<Life>> begin(const PipeInstances& instances, Instance first) {
       auto ended = make_event();
       if (!ended) return std::unexpected(std::move(ended.error()));
       auto restart = make_event();
       if (!restart) return std::unexpected(std::move(restart.error()));
       std::unique_ptr<Life> life(new Life(std::move(*ended), std::move(*restart)));
       for (std::size_t i = 0; i < WAITING_INSTANCES; ++i) {
-        auto listening = Listening::create(path, i == 0 ? first : Instances::another);
+        auto listening = Listening::create(instances, i == 0 ? first : Instance::another);
         if (!listening) return std::unexpected(std::move(listening.error()));
         life->listening_.push_back(std::move(*listening));
       }
@@ -346,11 +318,12 @@ class AppStub::Server {
     std::list<Worker> workers_;
   };
 
-  Server(AppStub& stub, UniqueKernelHandle stop) : stub_(stub), stop_(std::move(stop)) {}
+  Server(AppStub& stub, UniqueKernelHandle stop, PipeInstances instances)
+      : stub_(stub), stop_(std::move(stop)), instances_(std::move(instances)) {}
 
   void serve(std::unique_ptr<Life> life) {
     while (accept_clients(*life)) {
-      auto fresh = Life::begin(stub_.pipe_path_, Instances::another);
+      auto fresh = Life::begin(instances_, Instance::another);
       if (!fresh) {
         report("cannot create the pipe instances after the restart", fresh.error());
         return;
@@ -372,7 +345,7 @@ class AppStub::Server {
       if (woken == WAIT_OBJECT_0) return false;
       if (woken == WAIT_OBJECT_0 + 1) return true;
       if (woken >= WAIT_OBJECT_0 + waits.size()) {
-        report("cannot wait for a client", last_error());
+        report("cannot wait for a client", last_os_error());
         return false;
       }
       std::unique_ptr<Listening>& slot = life.listening()[woken - WAIT_OBJECT_0 - 2];
@@ -381,7 +354,7 @@ class AppStub::Server {
         report("cannot wait for a client", pipe.error());
         return false;
       }
-      auto next = Listening::create(stub_.pipe_path_, Instances::another);
+      auto next = Listening::create(instances_, Instance::another);
       if (!next) {
         report("cannot create the next pipe instance", next.error());
         return false;
@@ -413,6 +386,13 @@ class AppStub::Server {
     }
     ServerStream stream(pipe, life.ended(), event->get());
     const std::string title = "connection " + std::to_string(connection);
+    if (auto same_user =
+            check_client(pipe, stub_.options_.rules, stub_.options_.client_check_system.get());
+        !same_user) {
+      stub_.record_client_refused(connection);
+      report(title + ": client refused", same_user.error());
+      return After::close;
+    }
     const Greeting greeting =
         behaviour_for(stub_.options_.greeting_for_connection, connection, stub_.options_.greeting);
     if (greeting == Greeting::close_after_open) {
@@ -463,7 +443,7 @@ class AppStub::Server {
       case Reply::after_delay:
         stub_.log(exchange + " -> after " + std::to_string(stub_.options_.delay.count()) +
                   " ms: " + excerpt(answer));
-        if (::WaitForSingleObject(life.ended(), request_size(stub_.options_.delay.count())) ==
+        if (::WaitForSingleObject(life.ended(), io_chunk(stub_.options_.delay.count())) ==
             WAIT_OBJECT_0) {
           return After::close;
         }
@@ -497,6 +477,17 @@ class AppStub::Server {
         stub_.log(exchange + " -> " + excerpt(answer) + ", then restart");
         if (auto wrote = write_frame(stream, answer); !wrote) return std::unexpected(wrote.error());
         return After::restart;
+      case Reply::close_before_reply:
+        stub_.log(exchange + " -> closed without a reply");
+        return After::close;
+      case Reply::close_inside_length: {
+        stub_.log(exchange + " -> 2 bytes of a length field, then closed");
+        const std::string length = length_field(static_cast<std::uint32_t>(answer.size()));
+        if (auto wrote = write_all(stream, std::string_view(length).substr(0, 2)); !wrote) {
+          return std::unexpected(wrote.error());
+        }
+        return After::close;
+      }
     }
     return After::keep_serving;
   }
@@ -532,6 +523,7 @@ class AppStub::Server {
 
   AppStub& stub_;
   UniqueKernelHandle stop_;
+  const PipeInstances instances_;
   UniqueFileHandle busy_instance_;
   UniqueFileHandle own_client_;
   std::thread thread_;
@@ -605,6 +597,12 @@ std::size_t AppStub::record_request(std::size_t connection, std::string request)
     connections_.at(connection - 1).requests.push_back(std::move(request));
   changed_.notify_all();
   return ++request_count_;
+}
+
+void AppStub::record_client_refused(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  connections_.at(connection - 1).client_refused = true;
+  changed_.notify_all();
 }
 
 void AppStub::record_closed_by_client(std::size_t connection) {

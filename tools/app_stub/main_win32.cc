@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_stub/app_stub.h"
+#include "base/system_message_win32.h"
 #include "base/utf16.h"
 #include "host/command_line.h"
 #include "wire/win32_streams.h"
@@ -38,9 +39,17 @@ constexpr std::string_view USAGE =
     "                      close-after-greeting or close-after-open\n"
     "  --refuse-greeting   the same as --greeting wrong-t\n"
     "  --reply HOW         answer (default), delay, never, empty-frame, too-large, cut-body,\n"
-    "                      two-frames or restart\n"
+    "                      two-frames, restart, close or cut-length\n"
     "  --busy              hold the only pipe instance, so that every open fails as busy\n"
-    "  --help              show this text\n";
+    "  --help              show this text\n"
+    "\n"
+    "It guards the pipe as the application must: a DACL for this user alone, the name held\n"
+    "from start to end, local clients only, and each client's user checked before a byte is\n"
+    "read. For tests of a careless server, each can be turned off:\n"
+    "  --default-dacl          the system's default DACL instead of one for this user alone\n"
+    "  --no-first-instance     no FILE_FLAG_FIRST_PIPE_INSTANCE: serve beside another server\n"
+    "  --allow-remote-clients  no PIPE_REJECT_REMOTE_CLIENTS\n"
+    "  --no-client-check       serve clients of any user\n";
 
 constexpr std::array<std::pair<std::string_view, Greeting>, 8> GREETING_NAMES{{
     {"accept", Greeting::accept},
@@ -53,7 +62,7 @@ constexpr std::array<std::pair<std::string_view, Greeting>, 8> GREETING_NAMES{{
     {"close-after-open", Greeting::close_after_open},
 }};
 
-constexpr std::array<std::pair<std::string_view, Reply>, 8> REPLY_NAMES{{
+constexpr std::array<std::pair<std::string_view, Reply>, 10> REPLY_NAMES{{
     {"answer", Reply::answer},
     {"delay", Reply::after_delay},
     {"never", Reply::never},
@@ -62,6 +71,8 @@ constexpr std::array<std::pair<std::string_view, Reply>, 8> REPLY_NAMES{{
     {"cut-body", Reply::close_inside_body},
     {"two-frames", Reply::two_frames},
     {"restart", Reply::answer_then_restart},
+    {"close", Reply::close_before_reply},
+    {"cut-length", Reply::close_inside_length},
 }};
 
 template <class Value, std::size_t N>
@@ -109,6 +120,15 @@ std::vector<std::string> arguments() {
   return tarnwick::command_line_arguments(std::u16string(view.begin(), view.end()));
 }
 
+// The rule that a switch turns off; null for any other argument.
+bool* rule_switch(std::string_view arg, tarnwick::app_stub::PipeRules& rules) {
+  if (arg == "--default-dacl") return &rules.user_only_dacl;
+  if (arg == "--no-first-instance") return &rules.first_pipe_instance;
+  if (arg == "--allow-remote-clients") return &rules.reject_remote_clients;
+  if (arg == "--no-client-check") return &rules.check_clients;
+  return nullptr;
+}
+
 enum class Parsed { serve, help, wrong };
 
 Parsed parse(const std::vector<std::string>& args, Options& options, Lines& errors) {
@@ -122,6 +142,10 @@ Parsed parse(const std::vector<std::string>& args, Options& options, Lines& erro
     }
     if (arg == "--busy") {
       options.hold_every_instance_busy = true;
+      continue;
+    }
+    if (bool* rule = rule_switch(arg, options.rules)) {
+      *rule = false;
       continue;
     }
     constexpr std::string_view VALUE_OPTIONS[] = {"--pipe", "--reply-with", "--delay-ms",
@@ -190,7 +214,7 @@ int main() {
   tarnwick::app_stub::AppStub stub(std::move(options));
   if (auto started = stub.start(); !started) {
     errors.write("tarnwick_app_stub: cannot serve " + utf8(stub.pipe_path()) + ": " +
-                 tarnwick::app_stub::describe_error(started.error()));
+                 tarnwick::describe_error(started.error()));
     return 1;
   }
   errors.write("tarnwick_app_stub: serving " + utf8(stub.pipe_path()));
