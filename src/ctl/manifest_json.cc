@@ -7,6 +7,20 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view BLANKS = " \t\r\n";
+
+// What a reader takes beyond strict JSON.
+struct Leniency {
+  bool comments = false;
+  bool raw_line_breaks = false;  // inside strings
+  bool x_escapes = false;        // \xHH inside strings
+  bool trailing_commas = false;  // a comma after a value, before a closing bracket or brace
+};
+
+constexpr Leniency CHROMIUM_MANIFEST{
+    .comments = true, .raw_line_breaks = true, .x_escapes = true, .trailing_commas = false};
+constexpr Leniency POLICY_STRING{
+    .comments = false, .raw_line_breaks = false, .x_escapes = false, .trailing_commas = true};
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -16,24 +30,36 @@ std::unexpected<IoError> refused(std::string message) {
   return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::move(message)));
 }
 
-// Rewrites Chromium's extensions into strict JSON: comments become blanks, raw line breaks in
-// strings become escapes and \xHH becomes \u00HH. What is left for the strict reader to refuse
-// (a trailing comma, a bad escape) is refused by the same rules in both.
-IoResult<std::string> to_strict_json(std::string_view text) {
+// The text written so far ends in a value, not in an opening bracket or brace, or a comma.
+bool follows_a_value(std::string_view written) {
+  const auto last = written.find_last_not_of(BLANKS);
+  return last != std::string_view::npos && written[last] != '[' && written[last] != '{' &&
+         written[last] != ',';
+}
+
+// Only white space stands before the next closing bracket or brace.
+bool closes_next(std::string_view rest) {
+  const auto next = rest.find_first_not_of(BLANKS);
+  return next != std::string_view::npos && (rest[next] == ']' || rest[next] == '}');
+}
+
+// Rewrites what `allowed` takes into strict JSON: comments become blanks, raw line breaks in
+// strings become escapes, \xHH becomes \u00HH, a trailing comma goes. Everything else is left
+// to the strict reader, which refuses it by the same rules for every reader.
+IoResult<std::string> to_strict_json(std::string_view text, const Leniency& allowed) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const bool has_next = i + 1 < text.size();
     if (in_string) {
       if (c == '"') {
         in_string = false;
         out.push_back(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'x') {
+      } else if ((c == '\n' || c == '\r') && allowed.raw_line_breaks) {
+        out += c == '\n' ? "\\n" : "\\r";
+      } else if (c == '\\' && has_next && text[i + 1] == 'x' && allowed.x_escapes) {
         if (i + 3 >= text.size() || !is_hex_digit(text[i + 2]) || !is_hex_digit(text[i + 3])) {
           return refused("a \\x escape needs two hexadecimal digits, at byte " +
                          std::to_string(i + 1));
@@ -41,7 +67,7 @@ IoResult<std::string> to_strict_json(std::string_view text) {
         out += "\\u00";
         out += text.substr(i + 2, 2);
         i += 3;
-      } else if (c == '\\' && i + 1 < text.size()) {
+      } else if (c == '\\' && has_next) {
         out.push_back(c);
         out.push_back(text[++i]);
       } else {
@@ -52,19 +78,22 @@ IoResult<std::string> to_strict_json(std::string_view text) {
     if (c == '"') {
       in_string = true;
       out.push_back(c);
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+    } else if (c == '/' && has_next && text[i + 1] == '/' && allowed.comments) {
       while (i < text.size() && text[i] != '\n') {
         out.push_back(' ');
         ++i;
       }
       if (i < text.size()) out.push_back('\n');
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+    } else if (c == '/' && has_next && text[i + 1] == '*' && allowed.comments) {
       const auto end = text.find("*/", i + 2);
       if (end == std::string_view::npos) {
         return refused("a comment that starts at byte " + std::to_string(i + 1) + " does not end");
       }
       for (; i < end + 2; ++i) out.push_back(text[i] == '\n' ? '\n' : ' ');
       --i;
+    } else if (c == ',' && allowed.trailing_commas && follows_a_value(out) &&
+               closes_next(text.substr(i + 1))) {
+      continue;
     } else {
       out.push_back(c);
     }
@@ -72,47 +101,17 @@ IoResult<std::string> to_strict_json(std::string_view text) {
   return out;
 }
 
-// Drops each comma that follows a value and that only white space parts from the closing
-// bracket or brace after it.
-std::string without_trailing_commas(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(c);
-        out.push_back(text[++i]);
-        continue;
-      }
-      if (c == '"') in_string = false;
-      out.push_back(c);
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == ',') {
-      const auto next = text.find_first_not_of(" \t\r\n", i + 1);
-      const auto last = out.find_last_not_of(" \t\r\n");
-      const bool after_value =
-          last != std::string::npos && out[last] != '[' && out[last] != '{' && out[last] != ',';
-      if (after_value && next != std::string_view::npos &&
-          (text[next] == ']' || text[next] == '}')) {
-        continue;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
+IoResult<JsonValue> parse_lenient(std::string_view text, const Leniency& allowed) {
+  IoResult<std::string> strict = to_strict_json(text, allowed);
+  if (!strict) return std::unexpected(std::move(strict.error()));
+  return parse_json(*strict);
 }
 
 }  // namespace
 
 IoResult<JsonValue> parse_chromium_json(std::string_view text) {
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
-  IoResult<std::string> strict = to_strict_json(text);
-  if (!strict) return std::unexpected(std::move(strict.error()));
-  return parse_json(*strict);
+  return parse_lenient(text, CHROMIUM_MANIFEST);
 }
 
 IoResult<JsonValue> parse_firefox_json(std::string_view text) {
@@ -123,7 +122,7 @@ IoResult<JsonValue> parse_firefox_json(std::string_view text) {
 }
 
 IoResult<JsonValue> parse_policy_json(std::string_view text) {
-  return parse_json(without_trailing_commas(text));
+  return parse_lenient(text, POLICY_STRING);
 }
 
 }  // namespace tarnwick

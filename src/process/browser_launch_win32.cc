@@ -322,6 +322,19 @@ IoResult<Started> start_with_pipes(const HostLaunch& launch, StreamPipes& pipes,
   return started;
 }
 
+// What Chrome holds once the host runs: the tracked process and the server ends of its pipes.
+LaunchedHost chrome_host(Launcher launcher, Started& started, ServerPipe& in, ServerPipe& out,
+                         BrowserEnd stderr_end) {
+  LaunchedHost host;
+  host.launcher = launcher;
+  host.process = std::move(started.process);
+  host.process_id = started.process_id;
+  host.stdin_end = BrowserEnd{std::move(in.handle), true};
+  host.stdout_end = BrowserEnd{std::move(out.handle), true};
+  host.stderr_end = std::move(stderr_end);
+  return host;
+}
+
 }  // namespace
 
 std::string_view launcher_name(Launcher launcher) {
@@ -431,14 +444,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
     (event == in_connect.event() ? in_connected : out_connected) = true;
   }
 
-  LaunchedHost host;
-  host.launcher = Launcher::chrome;
-  host.process = std::move(started->process);
-  host.process_id = started->process_id;
-  host.stdin_end = BrowserEnd{std::move(in->handle), true};
-  host.stdout_end = BrowserEnd{std::move(out->handle), true};
-  host.stderr_end = std::move(stderr_end);
-  return host;
+  return chrome_host(Launcher::chrome, *started, *in, *out, std::move(stderr_end));
 }
 
 IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
@@ -494,14 +500,7 @@ IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
       launch, CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, startup, true);
   if (!started) return std::unexpected(started.error());
 
-  LaunchedHost host;
-  host.launcher = Launcher::chrome_direct;
-  host.process = std::move(started->process);
-  host.process_id = started->process_id;
-  host.stdin_end = BrowserEnd{std::move(in->handle), true};
-  host.stdout_end = BrowserEnd{std::move(out->handle), true};
-  host.stderr_end = std::move(stderr_end);
-  return host;
+  return chrome_host(Launcher::chrome_direct, *started, *in, *out, std::move(stderr_end));
 }
 
 IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {
