@@ -49,8 +49,10 @@ struct HostLaunch {
   std::vector<std::wstring> arguments;
   // A block for CREATE_UNICODE_ENVIRONMENT; nullopt passes the caller's own environment.
   std::optional<std::wstring> environment;
-  // How long the Chrome launch waits for cmd.exe to open both pipes.
-  std::chrono::milliseconds connect_limit = 10s;
+  // How long the Chrome launch waits for cmd.exe to open both pipes: long, since a first
+  // start of cmd.exe on a busy machine can take seconds, and a cmd.exe that ends is seen at
+  // once.
+  std::chrono::milliseconds connect_limit = 60s;
   // Chrome leaves the standard error of cmd.exe and the host on cmd.exe's hidden console.
   // With this set, cmd.exe gets a pipe for it instead, its one difference from Chrome's
   // launch, so that the host's error lines can be read. The other launchers always capture it.
