@@ -4,6 +4,12 @@ target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_D
 target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32
   tarnwick_browser_launch_win32)
 
+# The registry helper of the Wine tests: snapshots and removals of many keys in one process.
+add_executable(tarnwick_test_registry support/registry_tool.cc support/registry_tool_win32.cc)
+target_include_directories(tarnwick_test_registry PRIVATE ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarnwick_test_registry PRIVATE tarnwick_nlohmann_json advapi32)
+
 # The stand-in application served from the test process, with a host started against it.
 add_library(tarnwick_test_relay_win32 STATIC support/stand_in_relay_win32.cc)
 target_link_libraries(tarnwick_test_relay_win32 PUBLIC tarnwick_test_support_win32 tarnwick_app_stub_lib)
