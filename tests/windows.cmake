@@ -66,12 +66,12 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 # The registration program under Wine, from a folder whose name holds every hard character:
 # install, check and uninstall through the real registry and files, each broken registration
 # and its verdict, the application's pipe probed while the stand-in serves it.
-add_test(NAME ctl_wine_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
+tarnwick_wine_test(ctl_wine_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
     --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
     --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
-    --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
-set_tests_properties(ctl_wine_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+    --registry $<TARGET_FILE:tarnwick_test_registry> --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
+set_tests_properties(ctl_wine_test PROPERTIES TIMEOUT 300)
 
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
 add_test(NAME ctl_imports_only_system_dlls
@@ -80,23 +80,23 @@ add_test(NAME ctl_imports_only_system_dlls
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
-add_test(NAME browser_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_browser_test.py
+tarnwick_wine_test(browser_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_browser_test.py
     --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
     --stub $<TARGET_FILE:tarnwick_app_stub>)
-set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The same from a real Firefox: headless Firefox ESR installs a temporary test add-on, driven over
 # WebDriver BiDi. Skipped (77) where no Firefox is installed.
-add_test(NAME firefox_browser_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_firefox_test.py
+tarnwick_wine_test(firefox_browser_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_firefox_test.py
     --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
     --stub $<TARGET_FILE:tarnwick_app_stub>)
-set_tests_properties(firefox_browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240 SKIP_RETURN_CODE 77)
+set_tests_properties(firefox_browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
-add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
-set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
+tarnwick_wine_test(bench_quick_run ${TARNWICK_WINE_RUN} $<TARGET_FILE:tarnwick_bench> --quick)
+set_tests_properties(bench_quick_run PROPERTIES TIMEOUT 300
   PASS_REGULAR_EXPRESSION "measure +measured +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")
 
 # Handle counts and memory of a process, measured from outside it.
@@ -127,9 +127,9 @@ find_program(TARNWICK_MSIINFO msiinfo REQUIRED)
 # Commas, which no ID may hold, keep each list one argument.
 string(REPLACE ";" "," chrome_ids "${TARNWICK_CHROME_EXTENSION_IDS}")
 string(REPLACE ";" "," firefox_ids "${TARNWICK_FIREFOX_EXTENSION_IDS}")
-add_test(NAME msi_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
-    --wine-run ${TARNWICK_WINE_RUN} --wine-server ${CMAKE_BINARY_DIR}/wine-server.sh
+tarnwick_wine_test(msi_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --registry $<TARGET_FILE:tarnwick_test_registry>
     --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
     --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
     --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}

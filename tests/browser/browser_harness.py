@@ -87,7 +87,8 @@ class StandIn:
                 stderr=subprocess.PIPE, env=env)
             self.lines = []
             self._queue = queue.Queue()
-            threading.Thread(target=self._read, daemon=True).start()
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
             try:
                 self.wait_for_line(lambda line: line.startswith("tarnwick_app_stub: serving "),
                                    "its pipe served", 60)
@@ -121,13 +122,18 @@ class StandIn:
         return [line for line in self.lines if re.match(r"request \d+: ", line)]
 
     def stop(self):
+        """Stops it and waits until every line it wrote is in `lines`."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
-                self.process.wait(timeout=20)
+                self.process.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        # Its standard error ends with it, unless a Wine process it started still holds it.
+        self._reader.join(timeout=60)
+        if not self._reader.is_alive():
+            self.process.stderr.close()
 
 
 def wineserver_running(prefix):
@@ -236,6 +242,11 @@ class Rig:
         self._started.append(stop)
 
     def start_wine(self):
+        # Under ctest the test has a prefix and a wineserver of its own (wine-test.py), which
+        # nothing here may stop. Started by hand, it uses the build tree's prefix and keeps one
+        # server for its run unless one serves that prefix already.
+        if "WINEPREFIX" in os.environ:
+            return
         if not wineserver_running(os.path.join(self.build, "wineprefix")):
             subprocess.run([os.path.join(self.build, "wine-server.sh"), "start"], check=True, timeout=120)
             self.on_stop(lambda: subprocess.run([os.path.join(self.build, "wine-server.sh"), "stop"], timeout=60))
