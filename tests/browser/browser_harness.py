@@ -23,7 +23,9 @@ HOST_NAME = "com.tarnwick.nmh"
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNAVAILABLE = {"code": "unavailable", "t": "error"}
 MAX_FRAME_LEN = 1_048_576
-REPLY_MS = 20_000  # each reply, in the add-on; Wine's first start of a process is the slow part
+# Each reply, in the add-on: a bound for a test that fails, which a busy machine must not reach
+# (a Wine process can take seconds to start there); every call settles as soon as it can.
+REPLY_MS = 60_000
 FRAME_TOO_LARGE = 'Error: Custom { kind: InvalidData, error: "frame too large" }\n'
 
 
@@ -377,8 +379,8 @@ def exercise(addon, rig, checks):
                   f"host, 1,048,577 bytes: expected the 'frame too large' line on standard error, got {report!r}")
 
     addon.close_port()
-    left = launches.wait_ended(15)
-    checks.expect(left == [], f"hosts still running 15 s after their input closed: {left}")
+    left = launches.wait_ended(60)
+    checks.expect(left == [], f"hosts still running 60 s after their input closed: {left}")
     checks.expect(len(stand_in.requests()) == 1,
                   f"restarted stand-in application: expected only the request after the restart, "
                   f"saw {stand_in.requests()}")
@@ -402,7 +404,7 @@ def main(doc, name, find_browser, missing, run):
     parser.add_argument("--build", required=True, help="the Windows build folder (wine-run.sh, bin/)")
     parser.add_argument("--host", help="tarnwick_nmh.exe (default: BUILD/bin/)")
     parser.add_argument("--stub", help="tarnwick_app_stub.exe (default: BUILD/bin/)")
-    parser.add_argument("--time-limit", type=int, default=150, help="seconds for the whole test (default: 150)")
+    parser.add_argument("--time-limit", type=int, default=270, help="seconds for the whole test (default: 270)")
     args = parser.parse_args()
     args.browser = find_browser()
     if not args.browser:
