@@ -175,3 +175,14 @@ tarnwick_test(browser_launch_process_test
   LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)
+
+# The longest tests first, so that a parallel run does not end waiting for one of them. ctest
+# keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs.
+foreach(test_cost reproducible_release_test:27 release_signing_test:19 ctl_wine_test:14
+    msi_test:11 relay_process_test:10 host_faults_test:8 host_soak_test:8 firefox_browser_test:8
+    browser_launch_process_test:8)
+  string(REPLACE ":" ";" test_cost ${test_cost})
+  list(GET test_cost 0 test)
+  list(GET test_cost 1 cost)
+  set_tests_properties(${test} PROPERTIES COST ${cost})
+endforeach()
