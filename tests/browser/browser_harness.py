@@ -89,6 +89,8 @@ class StandIn:
                 stderr=subprocess.PIPE, env=env)
             self.lines = []
             self._queue = queue.Queue()
+            self._changed = threading.Condition()
+            self._ended = False
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
             try:
@@ -104,9 +106,26 @@ class StandIn:
     def _read(self):
         for raw in self.process.stderr:
             line = raw.decode(errors="replace").rstrip("\r\n")
-            self.lines.append(line)
+            with self._changed:
+                self.lines.append(line)
+                self._changed.notify_all()
             self._queue.put(line)
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
         self._queue.put(None)
+
+    def wait_for_count(self, lines_of, count, timeout=60):
+        """Waits until `lines_of()` gives at least `count` lines, or the stand-in has ended: it
+        logs a request or a caller on its standard error, which can arrive here after the reply
+        that the browser has passed on."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while len(lines_of()) < count and not self._ended:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._changed.wait(left)
 
     def wait_for_line(self, matches, what, timeout):
         try:
@@ -332,6 +351,8 @@ def exercise(addon, rig, checks):
     # Every message went through the stand-in application, each host greeted it with the
     # add-on's caller, and the port kept one host and one connection for all its messages.
     sent = 2 * len(MESSAGES)
+    stand_in.wait_for_count(stand_in.requests, sent)
+    stand_in.wait_for_count(stand_in.callers, 1 + len(MESSAGES))
     checks.expect(len(stand_in.requests()) == sent,
                   f"stand-in application: expected {sent} requests, saw {stand_in.requests()}")
     for size in (0x0A0D, MAX_FRAME_LEN):
@@ -359,6 +380,7 @@ def exercise(addon, rig, checks):
     stand_in = rig.start_stand_in()
     after_restart = {"t": "ping", "after": "restart", "text": "wieder da ✓"}
     expect_reply(addon.port_request(after_restart), after_restart, "connectNative, first message after the restart")
+    stand_in.wait_for_count(stand_in.callers, 1)
     checks.expect(stand_in.callers() == [caller],
                   f"restarted stand-in application: expected one greeting with caller {caller}, "
                   f"saw {stand_in.callers()}")
@@ -381,6 +403,7 @@ def exercise(addon, rig, checks):
     addon.close_port()
     left = launches.wait_ended(60)
     checks.expect(left == [], f"hosts still running 60 s after their input closed: {left}")
+    stand_in.wait_for_count(stand_in.requests, 1)
     checks.expect(len(stand_in.requests()) == 1,
                   f"restarted stand-in application: expected only the request after the restart, "
                   f"saw {stand_in.requests()}")
