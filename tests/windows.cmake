@@ -3,6 +3,12 @@ add_library(tarnwick_test_support_win32 STATIC support/host_process_win32.cc)
 target_include_directories(tarnwick_test_support_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tarnwick_test_support_win32 PUBLIC tarnwick_wire_win32 tarnwick_process_win32)
 
+# The registry helper of the Wine tests: snapshots and removals of many keys in one process.
+add_executable(tarnwick_test_registry support/registry_tool.cc support/registry_tool_win32.cc)
+target_include_directories(tarnwick_test_registry PRIVATE ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarnwick_test_registry PRIVATE tarnwick_base_win32 tarnwick_nlohmann_json advapi32)
+
 # The stand-in application served from the test process, with a host started against it.
 add_library(tarnwick_test_relay_win32 STATIC support/stand_in_relay_win32.cc)
 target_link_libraries(tarnwick_test_relay_win32 PUBLIC tarnwick_test_support_win32 tarnwick_app_stub_lib)
@@ -66,12 +72,12 @@ set_tests_properties(application_page_test PROPERTIES TIMEOUT 600 SKIP_RETURN_CO
 # The registration program under Wine, from a folder whose name holds every hard character:
 # install, check and uninstall through the real registry and files, each broken registration
 # and its verdict, the application's pipe probed while the stand-in serves it.
-add_test(NAME ctl_wine_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
+tarnwick_wine_test(ctl_wine_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
     --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
     --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
-    --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
-set_tests_properties(ctl_wine_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+    --registry $<TARGET_FILE:tarnwick_test_registry> --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
+set_tests_properties(ctl_wine_test PROPERTIES TIMEOUT 300)
 
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
 add_test(NAME ctl_imports_only_system_dlls
@@ -80,23 +86,23 @@ add_test(NAME ctl_imports_only_system_dlls
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
-add_test(NAME browser_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_browser_test.py
+tarnwick_wine_test(browser_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_browser_test.py
     --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
     --stub $<TARGET_FILE:tarnwick_app_stub>)
-set_tests_properties(browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The same from a real Firefox: headless Firefox ESR installs a temporary test add-on, driven over
 # WebDriver BiDi. Skipped (77) where no Firefox is installed.
-add_test(NAME firefox_browser_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_firefox_test.py
+tarnwick_wine_test(firefox_browser_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_firefox_test.py
     --build ${CMAKE_BINARY_DIR} --host $<TARGET_FILE:tarnwick_nmh>
     --stub $<TARGET_FILE:tarnwick_app_stub>)
-set_tests_properties(firefox_browser_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240 SKIP_RETURN_CODE 77)
+set_tests_properties(firefox_browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
-add_test(NAME bench_quick_run COMMAND tarnwick_bench --quick)
-set_tests_properties(bench_quick_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
+tarnwick_wine_test(bench_quick_run ${TARNWICK_WINE_RUN} $<TARGET_FILE:tarnwick_bench> --quick)
+set_tests_properties(bench_quick_run PROPERTIES TIMEOUT 300
   PASS_REGULAR_EXPRESSION "measure +measured +against +ratio.*round trip 1 MiB, vs bare relay.*throughput of 1 MiB frames.*start-up to first reply, vs bare relay cold.*peak private bytes.*benchmark complete")
 
 # Handle counts and memory of a process, measured from outside it.
@@ -127,9 +133,9 @@ find_program(TARNWICK_MSIINFO msiinfo REQUIRED)
 # Commas, which no ID may hold, keep each list one argument.
 string(REPLACE ";" "," chrome_ids "${TARNWICK_CHROME_EXTENSION_IDS}")
 string(REPLACE ";" "," firefox_ids "${TARNWICK_FIREFOX_EXTENSION_IDS}")
-add_test(NAME msi_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
-    --wine-run ${TARNWICK_WINE_RUN} --wine-server ${CMAKE_BINARY_DIR}/wine-server.sh
+tarnwick_wine_test(msi_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/msi_test.py
+    --wine-run ${TARNWICK_WINE_RUN} --registry $<TARGET_FILE:tarnwick_test_registry>
     --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
     --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
     --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
@@ -175,3 +181,14 @@ tarnwick_test(browser_launch_process_test
   LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)
+
+# The longest tests first, so that a parallel run does not end waiting for one of them. ctest
+# keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs.
+foreach(test_cost reproducible_release_test:27 release_signing_test:19 ctl_wine_test:14
+    msi_test:11 relay_process_test:10 host_faults_test:8 host_soak_test:8 firefox_browser_test:8
+    browser_launch_process_test:8)
+  string(REPLACE ":" ";" test_cost ${test_cost})
+  list(GET test_cost 0 test)
+  list(GET test_cost 1 cost)
+  set_tests_properties(${test} PROPERTIES COST ${cost})
+endforeach()

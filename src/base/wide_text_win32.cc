@@ -10,6 +10,12 @@ std::wstring to_wide(std::string_view utf8) {
   return to_wide(utf8_to_utf16_lossy(utf8));
 }
 
+std::optional<std::wstring> to_wide_exact(std::string_view utf8) {
+  const auto utf16 = utf8_to_utf16(utf8);
+  if (!utf16) return std::nullopt;
+  return to_wide(*utf16);
+}
+
 std::wstring to_wide(std::u16string_view utf16) {
   return std::wstring(utf16.begin(), utf16.end());
 }

@@ -11,6 +11,8 @@ namespace tarnwick {
 
 // Ill-formed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::wstring to_wide(std::string_view utf8);
+// nullopt for text that is not well-formed UTF-8: for text that must name exactly one thing.
+[[nodiscard]] std::optional<std::wstring> to_wide_exact(std::string_view utf8);
 [[nodiscard]] std::wstring to_wide(std::u16string_view utf16);
 [[nodiscard]] std::u16string to_utf16(std::wstring_view wide);
 

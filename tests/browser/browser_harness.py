@@ -23,7 +23,9 @@ HOST_NAME = "com.tarnwick.nmh"
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNAVAILABLE = {"code": "unavailable", "t": "error"}
 MAX_FRAME_LEN = 1_048_576
-REPLY_MS = 20_000  # each reply, in the add-on; Wine's first start of a process is the slow part
+# Each reply, in the add-on: a bound for a test that fails, which a busy machine must not reach
+# (a Wine process can take seconds to start there); every call settles as soon as it can.
+REPLY_MS = 60_000
 FRAME_TOO_LARGE = 'Error: Custom { kind: InvalidData, error: "frame too large" }\n'
 
 
@@ -87,7 +89,10 @@ class StandIn:
                 stderr=subprocess.PIPE, env=env)
             self.lines = []
             self._queue = queue.Queue()
-            threading.Thread(target=self._read, daemon=True).start()
+            self._changed = threading.Condition()
+            self._ended = False
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
             try:
                 self.wait_for_line(lambda line: line.startswith("tarnwick_app_stub: serving "),
                                    "its pipe served", 60)
@@ -101,9 +106,26 @@ class StandIn:
     def _read(self):
         for raw in self.process.stderr:
             line = raw.decode(errors="replace").rstrip("\r\n")
-            self.lines.append(line)
+            with self._changed:
+                self.lines.append(line)
+                self._changed.notify_all()
             self._queue.put(line)
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
         self._queue.put(None)
+
+    def wait_for_count(self, lines_of, count, timeout=60):
+        """Waits until `lines_of()` gives at least `count` lines, or the stand-in has ended: it
+        logs a request or a caller on its standard error, which can arrive here after the reply
+        that the browser has passed on."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while len(lines_of()) < count and not self._ended:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._changed.wait(left)
 
     def wait_for_line(self, matches, what, timeout):
         try:
@@ -121,13 +143,18 @@ class StandIn:
         return [line for line in self.lines if re.match(r"request \d+: ", line)]
 
     def stop(self):
+        """Stops it and waits until every line it wrote is in `lines`."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
-                self.process.wait(timeout=20)
+                self.process.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        # Its standard error ends with it, unless a Wine process it started still holds it.
+        self._reader.join(timeout=60)
+        if not self._reader.is_alive():
+            self.process.stderr.close()
 
 
 def wineserver_running(prefix):
@@ -236,6 +263,11 @@ class Rig:
         self._started.append(stop)
 
     def start_wine(self):
+        # Under ctest the test has a prefix and a wineserver of its own (wine-test.py), which
+        # nothing here may stop. Started by hand, it uses the build tree's prefix and keeps one
+        # server for its run unless one serves that prefix already.
+        if "WINEPREFIX" in os.environ:
+            return
         if not wineserver_running(os.path.join(self.build, "wineprefix")):
             subprocess.run([os.path.join(self.build, "wine-server.sh"), "start"], check=True, timeout=120)
             self.on_stop(lambda: subprocess.run([os.path.join(self.build, "wine-server.sh"), "stop"], timeout=60))
@@ -319,6 +351,8 @@ def exercise(addon, rig, checks):
     # Every message went through the stand-in application, each host greeted it with the
     # add-on's caller, and the port kept one host and one connection for all its messages.
     sent = 2 * len(MESSAGES)
+    stand_in.wait_for_count(stand_in.requests, sent)
+    stand_in.wait_for_count(stand_in.callers, 1 + len(MESSAGES))
     checks.expect(len(stand_in.requests()) == sent,
                   f"stand-in application: expected {sent} requests, saw {stand_in.requests()}")
     for size in (0x0A0D, MAX_FRAME_LEN):
@@ -346,6 +380,7 @@ def exercise(addon, rig, checks):
     stand_in = rig.start_stand_in()
     after_restart = {"t": "ping", "after": "restart", "text": "wieder da ✓"}
     expect_reply(addon.port_request(after_restart), after_restart, "connectNative, first message after the restart")
+    stand_in.wait_for_count(stand_in.callers, 1)
     checks.expect(stand_in.callers() == [caller],
                   f"restarted stand-in application: expected one greeting with caller {caller}, "
                   f"saw {stand_in.callers()}")
@@ -366,8 +401,9 @@ def exercise(addon, rig, checks):
                   f"host, 1,048,577 bytes: expected the 'frame too large' line on standard error, got {report!r}")
 
     addon.close_port()
-    left = launches.wait_ended(15)
-    checks.expect(left == [], f"hosts still running 15 s after their input closed: {left}")
+    left = launches.wait_ended(60)
+    checks.expect(left == [], f"hosts still running 60 s after their input closed: {left}")
+    stand_in.wait_for_count(stand_in.requests, 1)
     checks.expect(len(stand_in.requests()) == 1,
                   f"restarted stand-in application: expected only the request after the restart, "
                   f"saw {stand_in.requests()}")
@@ -391,7 +427,7 @@ def main(doc, name, find_browser, missing, run):
     parser.add_argument("--build", required=True, help="the Windows build folder (wine-run.sh, bin/)")
     parser.add_argument("--host", help="tarnwick_nmh.exe (default: BUILD/bin/)")
     parser.add_argument("--stub", help="tarnwick_app_stub.exe (default: BUILD/bin/)")
-    parser.add_argument("--time-limit", type=int, default=150, help="seconds for the whole test (default: 150)")
+    parser.add_argument("--time-limit", type=int, default=270, help="seconds for the whole test (default: 270)")
     args = parser.parse_args()
     args.browser = find_browser()
     if not args.browser:

@@ -71,7 +71,7 @@ class DevTools:
                         self._answers[message["id"]] = message
                         self._changed.notify_all()
 
-    def call(self, method, params=None, session=None, timeout=30.0):
+    def call(self, method, params=None, session=None, timeout=60.0):
         self._next_id += 1
         ident = self._next_id
         command = {"id": ident, "method": method, "params": params or {}}
@@ -127,7 +127,7 @@ class Browser:
         self.devtools = DevTools(commands_write, answers_read)
         self._fds = (commands_write, answers_read)
 
-    def service_worker(self, ext_id, timeout=60.0):
+    def service_worker(self, ext_id, timeout=120.0):
         """Attaches to the extension's service worker; returns the DevTools session."""
         prefix = f"chrome-extension://{ext_id}/"
         deadline = time.monotonic() + timeout
@@ -143,7 +143,7 @@ class Browser:
         attached = self.devtools.call("Target.attachToTarget", {"targetId": worker[0]["targetId"], "flatten": True})
         session = attached["sessionId"]
         # The target can show before the worker's script has run.
-        while not self.evaluate(session, 'typeof sendOnce === "function"', 10):
+        while not self.evaluate(session, 'typeof sendOnce === "function"', 60):
             if time.monotonic() > deadline:
                 raise Failure(f"the service worker of {prefix} did not run background.js within {timeout:.0f} s")
             time.sleep(0.1)
@@ -202,7 +202,7 @@ class Extension(AddOn):
     def launch_args(self):
         return [self.caller]
 
-    def _call(self, expression, timeout=10):
+    def _call(self, expression, timeout=60):
         return self._chromium.evaluate(self._session, expression, timeout)
 
     def open_port(self):

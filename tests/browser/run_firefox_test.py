@@ -112,7 +112,7 @@ class Steps:
     def wait_ready(self, timeout):
         self._answer(lambda answer: answer.get("ready"), "its first request", timeout)
 
-    def call(self, op, *args, timeout=10.0):
+    def call(self, op, *args, timeout=60.0):
         self._next_id += 1
         ident = self._next_id
         self._steps.put({"id": ident, "op": op, "args": list(args)})
@@ -132,12 +132,12 @@ class BiDi:
     def __init__(self, url):
         # Firefox refuses a handshake that names an origin it was not told to allow.
         try:
-            self._socket = websocket.create_connection(url, timeout=30, suppress_origin=True)
+            self._socket = websocket.create_connection(url, timeout=60, suppress_origin=True)
         except (websocket.WebSocketException, OSError) as error:
             raise Failure(f"cannot open the BiDi connection {url}: {error}") from None
         self._next_id = 0
 
-    def call(self, method, params=None, timeout=30.0):
+    def call(self, method, params=None, timeout=60.0):
         self._next_id += 1
         ident = self._next_id
         self._socket.send(json.dumps({"id": ident, "method": method, "params": params or {}}))
@@ -176,7 +176,7 @@ class Firefox:
         self.bidi = None
 
     def connect(self):
-        self.bidi = BiDi(self._endpoint(60) + "/session")
+        self.bidi = BiDi(self._endpoint(120) + "/session")
         self.bidi.call("session.new", {"capabilities": {}})
 
     def _endpoint(self, timeout):
@@ -283,7 +283,7 @@ def run(args, rig, checks):
         installed = firefox.install(addon)
         if installed != ADDON_ID:
             raise Failure(f"Firefox installed the add-on as {installed}, not {ADDON_ID}")
-        steps.wait_ready(60)
+        steps.wait_ready(120)
     except Failure:
         print(f"browser log:\n{firefox.log_tail()}")
         raise

@@ -12,8 +12,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
+from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
 
 NAME = "com.tarnwick.nmh"
 CHROME_IDS = ["abcdefghijklmnopabcdefghijklmnop", "ponmlkjihgfedcbaponmlkjihgfedcba"]
@@ -21,19 +26,10 @@ FIREFOX_IDS = ["tarnwick@example.com", "{0c7b5a2e-93f1-4d6a-b8e2-5f41c9d0a7b3}"]
 # Space, %, !, &, ', ^ and parentheses, letters with accents, ß, Cyrillic and CJK.
 FOLDER = "Zoë 100% & Co's ^(x86)! Straße Привет 東京"
 
-HOST_KEYS = {
-    "Chrome": r"Software\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh",
-    "Edge": r"Software\Microsoft\Edge\NativeMessagingHosts\com.tarnwick.nmh",
-    "Chromium": r"Software\Chromium\NativeMessagingHosts\com.tarnwick.nmh",
-    "Firefox": r"Software\Mozilla\NativeMessagingHosts\com.tarnwick.nmh",
-}
-# Everything the tests may touch, as .reg paths; removed before and after each test.
-VENDOR_KEYS = [
-    "Software\\Google", "Software\\Chromium", "Software\\Microsoft\\Edge", "Software\\Mozilla",
-    "Software\\Policies\\Google", "Software\\Policies\\Chromium",
-    "Software\\Policies\\Microsoft\\Edge",
-]
-ROOTS = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}
+# The first key each browser reads: Brave reads Chromium's.
+HOST_KEYS = wine_registry.host_keys()
+FORMATS = {browser["name"]: browser["format"] for browser in wine_registry.BROWSERS["browsers"]}
+ROOTS = wine_registry.ROOT_NAMES
 
 CONFIG = {}
 
@@ -54,13 +50,18 @@ def windows_path(path):
     return result.stdout.strip()
 
 
+def registry():
+    return wine_registry.Registry(CONFIG["wine_run"], CONFIG["registry"])
+
+
 def import_reg(lines):
     """Applies .reg lines in one Wine process: [-KEY] removes a key, @="..." sets a default."""
     text = "Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n"
     with tempfile.NamedTemporaryFile("wb", suffix=".reg", dir=CONFIG["work"], delete=False) as f:
         f.write(b"\xff\xfe" + text.encode("utf-16-le"))
     try:
-        result = wine("reg", "import", windows_path(f.name))
+        # The work folder's Windows name is known: no winepath process per import.
+        result = wine("reg", "import", CONFIG["work_windows"] + "\\" + os.path.basename(f.name))
         assert result.returncode == 0, result.stdout + result.stderr
     finally:
         os.remove(f.name)
@@ -76,54 +77,20 @@ def wow64(key):
 
 
 def clean_registry():
-    lines = []
-    for root in ROOTS.values():
-        for key in VENDOR_KEYS:
-            lines.append(f"[-{root}\\{key}]")
-            lines.append(f"[-{root}\\{wow64(key)}]")
-    import_reg(lines)
+    """Removes every vendor key, in both roots and both views of HKLM."""
+    registry().remove(wine_registry.vendor_keys())
 
 
 def registry_state():
-    """Every key and value below the vendor keys, in both roots and HKLM's 32-bit view, as reg
-    export writes them. Each vendor key is exported alone: all of HKLM\\Software is megabytes,
-    and exporting it under the load of a parallel test run takes seconds."""
-    state = []
-    target = os.path.join(CONFIG["work"], "export.reg")
-    windows_target = windows_path(target)
-    for short in ROOTS:
-        keys = VENDOR_KEYS + ([wow64(key) for key in VENDOR_KEYS] if short == "HKLM" else [])
-        for key in keys:
-            result = wine("reg", "export", f"{short}\\{key}", windows_target, "/y")
-            if result.returncode != 0:
-                assert not os.path.exists(target), result.stdout + result.stderr
-                continue  # no such key
-            with open(target, "rb") as f:
-                text = f.read().decode("utf-16")
-            os.remove(target)
-            state.extend(line for line in text.splitlines()
-                         if line and not line.startswith("Windows Registry Editor"))
-    return state
+    """Every key and value below the vendor keys, in both roots and HKLM's 32-bit view, as the
+    lines reg export writes for them."""
+    return wine_registry.reg_lines(registry().dump(wine_registry.vendor_keys()))
 
 
 def default_value(root, key):
-    """The default value of a key, or None when it is missing. reg export writes UTF-16, where
-    reg query would write the console's code page and lose letters."""
-    target = os.path.join(CONFIG["work"], "value.reg")
-    if wine("reg", "export", f"{root}\\{key}", windows_path(target), "/y").returncode != 0:
-        return None
-    with open(target, "rb") as f:
-        text = f.read().decode("utf-16")
-    os.remove(target)
-    section = f"[{ROOTS[root]}\\{key}]".lower()
-    lines = text.splitlines()
-    start = [line.lower() for line in lines].index(section)
-    for line in lines[start + 1:]:
-        if line.startswith("["):
-            break
-        if line.startswith('@="'):
-            return re.sub(r'\\(.)', r'\1', line[3:-1])
-    return None
+    """The default value of a key in the 64-bit view, or None when it is missing."""
+    found = registry().dump([wine_registry.key(root, key, depth=0)])
+    return wine_registry.default_text(found, root, key)
 
 
 class Folder:
@@ -192,7 +159,7 @@ class CtlTest(unittest.TestCase):
         cls.folder = Folder(FOLDER)
 
     def setUp(self):
-        # The Wine prefix is shared with other tests and outlives a failed run.
+        # Each test starts from a registry without vendor keys and leaves none.
         clean_registry()
         self.addCleanup(clean_registry)
         self.folder.reset()
@@ -242,7 +209,7 @@ class Registration(CtlTest):
         self.assertIn(self.folder.manifests["chromium"], result.stdout)
         self.check_manifests()
         for browser, key in HOST_KEYS.items():
-            family = "firefox" if browser == "Firefox" else "chromium"
+            family = FORMATS[browser]
             self.assertEqual(default_value("HKCU", key), self.folder.manifests[family], browser)
             self.assertIsNone(default_value("HKLM", key), browser)
 
@@ -349,7 +316,7 @@ class Registration(CtlTest):
         # refusal without them is shown natively through the registry seam.
         self.install("--machine")
         for browser, key in HOST_KEYS.items():
-            family = "firefox" if browser == "Firefox" else "chromium"
+            family = FORMATS[browser]
             self.assertEqual(default_value("HKLM", key), self.folder.manifests[family], browser)
             self.assertIsNone(default_value("HKCU", key), browser)
         browsers, _ = self.check(status=0)
@@ -536,24 +503,18 @@ class ApplicationProbe(CtlTest):
     def test_a_running_application_of_this_user_is_checked_without_a_greeting(self):
         self.install()
         env = {"TARNWICK_IPC_DIR": f"ctl-test-{os.getpid()}"}
-        full_env = dict(os.environ, **env)
-        stub = subprocess.Popen([CONFIG["wine_run"], CONFIG["stub"]], stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env)
+        # Returns once the stand-in serves its pipe.
+        stand_in = StandIn(CONFIG["wine_run"], CONFIG["stub"], dict(os.environ, **env))
         try:
-            deadline = time.monotonic() + 60
-            line = b""
-            while not line.startswith(b"tarnwick_app_stub: serving ") and time.monotonic() < deadline:
-                line = stub.stderr.readline()
-                self.assertTrue(line, "the stand-in application ended early")
             _, report = self.check(status=0, env=env)
             app = report["probes"][-1]
             self.assertEqual(app["details"]["state"], "same_user", app)
             self.assertEqual(app["details"]["pipe"], "\\\\.\\pipe\\tarnwick-nmh-" + env["TARNWICK_IPC_DIR"].replace("-", "_"))
         finally:
-            stub.stdin.close()
-            rest = stub.stderr.read().decode(errors="replace")
-            stub.stderr.close()
-            stub.wait(timeout=30)
+            stand_in.stop()
+        serving = [i for i, line in enumerate(stand_in.lines)
+                   if line.startswith("tarnwick_app_stub: serving ")][0]
+        rest = "\n".join(stand_in.lines[serving + 1:])
         # The probe opened and closed the pipe: the application saw no caller, no request.
         self.assertNotRegex(rest, re.compile(r"caller|request \d+", re.I))
 
@@ -564,12 +525,14 @@ def main():
     parser.add_argument("--host", required=True, help="the built tarnwick_nmh.exe")
     parser.add_argument("--ctl", required=True, help="the built tarnwick_nmh_ctl.exe")
     parser.add_argument("--stub", required=True, help="the built tarnwick_app_stub.exe")
+    parser.add_argument("--registry", required=True, help="the built tarnwick_test_registry.exe")
     parser.add_argument("--work", required=True, help="a folder of the build tree for the test")
     args, rest = parser.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     CONFIG.update({name: os.path.abspath(value) for name, value in
                    dict(wine_run=args.wine_run, host=args.host, ctl=args.ctl, stub=args.stub,
-                        work=args.work).items()})
+                        registry=args.registry, work=args.work).items()})
+    CONFIG["work_windows"] = windows_path(CONFIG["work"]).rstrip("\\")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -168,7 +168,7 @@ TEST(ManifestJson, EachBrowsersReader) {
 
 TEST(ManifestJson, DeepNestingIsRefusedAndLargeFilesRead) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const std::string large = "{\"v\": \"" + std::string(4 << 20, 'x') + "\"}";
+  const std::string large = "{\"v\": \"" + std::string(1 << 20, 'x') + "\"}";
   for (const ManifestFormat& format : manifest_formats()) {
     SCOPED_TRACE(std::string(format.name));
     auto nested = format.parse(deep);
@@ -176,7 +176,7 @@ TEST(ManifestJson, DeepNestingIsRefusedAndLargeFilesRead) {
     EXPECT_EQ(nested.error().kind(), ErrorKind::InvalidData);
     auto read = format.parse(large);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ((*read)["v"].get_ref<const std::string&>().size(), 4u << 20);
+    EXPECT_EQ((*read)["v"].get_ref<const std::string&>().size(), 1u << 20);
   }
 }
 

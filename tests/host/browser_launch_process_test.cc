@@ -223,7 +223,7 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());
     EXPECT_TRUE(stopped->ended_by_itself);
     EXPECT_EQ(stopped->exit_code, 0u);
-    EXPECT_EQ(tree.still_running(5s), "") << "of the test's children: " << tree.listing();
+    EXPECT_EQ(tree.still_running(DEFAULT_WAIT), "") << "of the test's children: " << tree.listing();
   }
 }
 
@@ -280,7 +280,7 @@ TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
     LaunchedRelay relay(row, options);
     ASSERT_TRUE(relay.ready()) << relay.why_not_ready();
     relay.host().write_frame("waits");
-    ASSERT_TRUE(relay.app().wait_for_requests(1, 10s));
+    ASSERT_TRUE(relay.app().wait_for_requests(1, DEFAULT_WAIT));
     const ProcessTree tree(::GetCurrentProcessId());
     ASSERT_TRUE(tree.contains(relay.host().process_id())) << tree.listing();
 
@@ -290,12 +290,14 @@ TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
     EXPECT_EQ(stopped->exit_code, c.exit_code);
 
     const HANDLE host = relay.host().process();
-    EXPECT_EQ(::WaitForSingleObject(host, c.host_outlives_the_stop ? 500 : 5'000),
+    // The host that outlives the stop waits for a reply that never comes, so any time shows it.
+    EXPECT_EQ(::WaitForSingleObject(
+                  host, c.host_outlives_the_stop ? 500 : static_cast<DWORD>(DEFAULT_WAIT.count())),
               c.host_outlives_the_stop ? WAIT_TIMEOUT : WAIT_OBJECT_0);
     // The application going away ends the host's wait; its reply then meets a closed output.
     relay.app().stop();
-    EXPECT_EQ(relay.host().wait_exit(10s).has_value(), true);
-    EXPECT_EQ(tree.still_running(5s), "") << tree.listing();
+    EXPECT_EQ(relay.host().wait_exit().has_value(), true);
+    EXPECT_EQ(tree.still_running(DEFAULT_WAIT), "") << tree.listing();
   }
 }
 
@@ -315,10 +317,10 @@ TEST(BrowserLaunchProcess, MissingHostIsALaunchErrorOrAnEarlyEndThroughCmd) {
     // the browser then reads the end of the host's output.
     ASSERT_TRUE(launched.has_value()) << describe(launched.error());
     char buffer[16];
-    const auto read = browser_launch::read_some(launched->stdout_end, buffer, 10s);
+    const auto read = browser_launch::read_some(launched->stdout_end, buffer, DEFAULT_WAIT);
     ASSERT_TRUE(read.has_value()) << describe(read.error());
     EXPECT_EQ(*read, 0u);
-    const auto stopped = browser_launch::stop_like_browser(*launched, 2s);
+    const auto stopped = browser_launch::stop_like_browser(*launched, DEFAULT_WAIT);
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());
     EXPECT_TRUE(stopped->ended_by_itself);
     EXPECT_NE(stopped->exit_code, 0u);
@@ -346,13 +348,13 @@ TEST(BrowserLaunchProcess, ReadWaitsNoLongerThanItsLimitAndLosesNothing) {
     std::string reply;
     const std::string expected = R"({"code":"unavailable","t":"error"})";
     while (reply.size() < 4 + expected.size()) {
-      const auto got = browser_launch::read_some(launched->stdout_end, buffer, 10s);
+      const auto got = browser_launch::read_some(launched->stdout_end, buffer, DEFAULT_WAIT);
       ASSERT_TRUE(got.has_value()) << describe(got.error());
       ASSERT_NE(*got, 0u) << "the host ended early";
       reply.append(buffer, *got);
     }
     EXPECT_EQ(reply, length_field(expected.size()) + expected);
-    const auto stopped = browser_launch::stop_like_browser(*launched, 2s);
+    const auto stopped = browser_launch::stop_like_browser(*launched, DEFAULT_WAIT);
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());
     EXPECT_TRUE(stopped->ended_by_itself);
     EXPECT_EQ(stopped->exit_code, 0u);

@@ -535,7 +535,7 @@ TEST(BrowserFaults, StandardOutputClosedWhileTheLargestReplyIsWritten) {
   EXPECT_EQ(host.stdout_data().size(), 4u + 300'000u) << "what was read before the close";
   ASSERT_TRUE(app.wait_until(
       [](auto connections) { return !connections.empty() && connections[0].closed_by_client; },
-      5s));
+      DEFAULT_WAIT));
   EXPECT_EQ(app.connections()[0].requests.size(), 1u) << "the request went out once";
 }
 
@@ -555,7 +555,8 @@ TEST(BrowserFaults, StandardInputEndsInsideAFrameWhileConnected) {
             "Error: Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(host.unread_stdout(), "") << "no reply to the partial frame";
   ASSERT_TRUE(app.wait_until(
-      [](auto connections) { return !connections.empty() && connections[0].closed_by_client; }, 5s))
+      [](auto connections) { return !connections.empty() && connections[0].closed_by_client; },
+      DEFAULT_WAIT))
       << "the connection is closed";
   EXPECT_EQ(requests_seen(app), std::vector<std::string>{"one"});
 }

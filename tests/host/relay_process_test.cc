@@ -51,7 +51,7 @@ TEST(RelayProcess, OneConnectionCarriesManyFramesInOrder) {
 
   ASSERT_TRUE(relay.app().wait_until(
       [](auto connections) { return !connections.empty() && connections[0].closed_by_client; },
-      5s));
+      DEFAULT_WAIT));
   const auto connections = relay.app().connections();
   ASSERT_EQ(connections.size(), 1u) << "one greeting, one connection";
   EXPECT_EQ(connections[0].greeting, R"({"caller":"chrome-extension://test/","t":"nmh_hello"})");

@@ -2,42 +2,50 @@
 """Installs, upgrades and removes the release's MSI packages with Wine's msiexec, in a Wine prefix
 of the test's own, and checks what they leave: the registry values the browsers read, the
 manifests, a host that relays a frame when started from the path its manifest names, and after
-removal the registry and the files exactly as before."""
+removal exactly the state of before in every key and folder a package may write. Wine's own
+services write elsewhere in the registry meanwhile, which is not compared."""
 
 import argparse
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
+import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
+
 
 NAME = "com.tarnwick.nmh"
-CHROMIUM_KEYS = [
-    r"Software\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh",
-    r"Software\Microsoft\Edge\NativeMessagingHosts\com.tarnwick.nmh",
-    r"Software\Chromium\NativeMessagingHosts\com.tarnwick.nmh",
-]
-FIREFOX_KEY = r"Software\Mozilla\NativeMessagingHosts\com.tarnwick.nmh"
+# The keys the packages write, as install writes them (held against the browser table).
+MANIFEST_FORMATS = ("chromium", "firefox")
 # Windows Installer's own records: it may leave these keys behind, but only empty.
 INSTALLER_KEYS = [
-    r"HKEY_CURRENT_USER\Software\Microsoft\Installer",
-    r"HKEY_LOCAL_MACHINE\Software\Classes\Installer",
-    r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Installer",
+    ("HKCU", r"Software\Microsoft\Installer"),
+    ("HKLM", r"Software\Classes\Installer"),
+    ("HKLM", r"Software\Microsoft\Windows\CurrentVersion\Installer"),
 ]
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# Every key a package may write: the browsers' keys, Windows Installer's records and the list of
+# installed programs, in both roots and both views of HKLM; and the names below Software, which
+# show a key of any other vendor that appears.
+WATCHED_KEYS = wine_registry.vendor_keys() + [
+    wine_registry.key(root, path, view) for root, path in INSTALLER_KEYS + [("HKCU", UNINSTALL_KEY),
+                                                             ("HKLM", UNINSTALL_KEY)]
+    for view in wine_registry.views(root)] + [
+    wine_registry.key(root, "Software", view, depth=0) for root in ("HKCU", "HKLM")
+    for view in wine_registry.views(root)]
 
 CONFIG = {}
 
 
-def run(*args, cwd=None, timeout=120):
-    env = dict(os.environ, WINEPREFIX=CONFIG["prefix"])
-    return subprocess.run(list(args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+def run(*args, cwd=None, timeout=300):
+    return subprocess.run(list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, errors="replace", timeout=timeout)
 
 
@@ -63,51 +71,37 @@ def environment_variable(name):
     return result.stdout.strip()
 
 
-def default_value(key):
-    """The default value of a key in the 64-bit view, or None when the key is missing."""
-    result = wine("reg", "query", key, "/ve", "/reg:64")
-    if result.returncode != 0:
-        return None
-    for line in result.stdout.splitlines():
-        parts = line.strip().split("    ")
-        if len(parts) == 3 and parts[1] == "REG_SZ":
-            return parts[2]
-    return ""
+def registry_tool():
+    return wine_registry.Registry(CONFIG["wine_run"], CONFIG["registry"])
+
+
+def default_values(keys):
+    """The REG_SZ default value of each (root, key) of the 64-bit view, None where missing; in
+    one Wine process."""
+    found = registry_tool().dump([wine_registry.key(root, path, depth=0) for root, path in keys])
+    return [wine_registry.default_text(found, root, path) for root, path in keys]
 
 
 def registry():
-    """HKCU\\Software and HKLM\\Software as {key: [value lines]}, from reg export."""
+    """Every watched key as {name as reg export writes it: [value lines and subkey names]}."""
     keys = {}
-    for root in [r"HKCU\Software", r"HKLM\Software"]:
-        out = os.path.join(CONFIG["work"], "export.reg")
-        result = wine("reg", "export", root, windows_path(out), "/y")
-        assert result.returncode == 0, result.stderr
-        with open(out, encoding="utf-16") as exported:
-            key = None
-            for line in exported.read().splitlines():
-                if line.startswith("[") and line.endswith("]"):
-                    key = line[1:-1]
-                    keys[key] = []
-                elif line and key is not None:
-                    keys[key].append(line)
-        os.remove(out)
+    for found in registry_tool().dump(WATCHED_KEYS):
+        lines = wine_registry.reg_lines([found])[1:]
+        if found.get("key") == "Software":
+            lines += [f"subkey {name}" for name in found["subkeys"]]
+        keys[wine_registry.reg_name(found)] = lines
     return keys
 
 
 def files():
-    """Every file and folder of drive C, with each file's size, except Wine's temporary files."""
-    root = os.path.join(CONFIG["prefix"], "drive_c")
+    """Every file and folder under the folders a package may write, with each file's size."""
     found = {}
-    for folder, subfolders, names in os.walk(root):
-        relative = os.path.relpath(folder, root)
-        parts = relative.lower().split(os.sep)
-        if parts == ["windows", "temp"] or (len(parts) == 3 and parts[0] == "users" and parts[2] == "temp"):
-            subfolders[:] = []
-            continue
-        found[relative + "/"] = None
-        for name in names:
-            path = os.path.join(folder, name)
-            found[os.path.join(relative, name)] = os.lstat(path).st_size
+    for root in CONFIG["watched_folders"]:
+        for folder, _, names in os.walk(root):
+            found[folder + "/"] = None
+            for name in names:
+                path = os.path.join(folder, name)
+                found[path] = os.lstat(path).st_size
     return found
 
 
@@ -148,52 +142,78 @@ def msiexec(action, msi):
 def registered(product_code):
     """Whether Windows Installer lists the product as installed (for a user, Wine keeps the
     entry under HKLM; Windows under HKCU: either counts)."""
-    return any(wine("reg", "query", rf"{root}\{UNINSTALL_KEY}\{product_code}").returncode == 0
-               for root in ["HKCU", "HKLM"])
+    return bool(registry_tool().dump([wine_registry.key(root, rf"{UNINSTALL_KEY}\{product_code}", depth=0)
+                                      for root in ["HKCU", "HKLM"]]))
 
 
 class MsiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        shutil.rmtree(CONFIG["prefix"], ignore_errors=True)
-        os.makedirs(CONFIG["prefix"])
-        env = dict(os.environ, WINEPREFIX=CONFIG["prefix"])
-        subprocess.run([CONFIG["wine_server"], "start"], env=env, check=True, timeout=180,
-                       stdin=subprocess.DEVNULL)
         cls.packages = {scope: Package(scope, os.path.join(CONFIG["release"], f"{CONFIG['name']}-{scope}.msi"))
                         for scope in ["user", "machine"]}
-
-    @classmethod
-    def tearDownClass(cls):
-        env = dict(os.environ, WINEPREFIX=CONFIG["prefix"])
-        subprocess.run([CONFIG["wine_server"], "stop"], env=env, timeout=60, stdin=subprocess.DEVNULL)
+        CONFIG["watched_folders"] = [
+            unix_path(environment_variable(name)).rstrip("/")
+            for name in ["ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"]]
+        CONFIG["watched_folders"][2] += "/Programs"
+        CONFIG["watched_folders"].append(unix_path(r"C:\windows\Installer").rstrip("/"))
 
     def assertSameState(self, before, after):
-        """Registry and files as before, but for Windows Installer's own empty record keys and its
-        cache folder, which every Windows has."""
+        """Every watched key and folder as before, but for Windows Installer's own empty record
+        keys and its cache folder, which every Windows has."""
         registry_before, files_before = before
         registry_after, files_after = after
+        installer_keys = [f"{wine_registry.ROOT_NAMES[root]}\\{path}" for root, path in INSTALLER_KEYS]
         changed = []
-        for key in sorted(set(registry_before) | set(registry_after)):
-            old, new = registry_before.get(key), registry_after.get(key)
+        for name in sorted(set(registry_before) | set(registry_after)):
+            old, new = registry_before.get(name), registry_after.get(name)
             if old == new:
                 continue
-            if old is None and new == [] and any(key.startswith(k) for k in INSTALLER_KEYS):
+            if old is None and new == [] and any(name.startswith(k) for k in installer_keys):
                 continue
-            changed.append(f"{key}: {old} -> {new}")
+            changed.append(f"{name}: {old} -> {new}")
         self.assertEqual(changed, [], "registry differs from before the install")
         added = {path: size for path, size in files_after.items() if path not in files_before}
-        added.pop(os.path.join("windows", "Installer") + "/", None)
+        added.pop(CONFIG["watched_folders"][-1] + "/", None)
         removed = [path for path in files_before if path not in files_after]
         self.assertEqual(added, {}, "files or folders left behind")
         self.assertEqual(removed, [], "files or folders removed that were there before")
 
+    def registrations(self, package):
+        """The default value of each key the browsers read, as the package must write it."""
+        return {path: package.folder + "\\" + NAME + f".{manifest_format}.json"
+                for manifest_format in MANIFEST_FORMATS
+                for path in wine_registry.installed_keys(manifest_format)}
+
+    def assertOnlyTheRegistrations(self, before, installed, package):
+        """Where the browsers look, the install added the package's registrations and the keys
+        above them that were missing, and nothing else."""
+        root = wine_registry.ROOT_NAMES[package.root]
+        expected = {f"{root}\\{path}": [f"@={wine_registry.reg_string(value)}"]
+                    for path, value in self.registrations(package).items()}
+        parents = {"\\".join(name.split("\\")[:n]) for name in expected
+                   for n in range(3, len(name.split("\\")))}
+        vendors = {"subkey " + path.split("\\")[1] for path in self.registrations(package)}
+        watched = [wine_registry.reg_name(k).lower() for k in wine_registry.vendor_keys()]
+        unexpected = []
+        for name in sorted(set(before[0]) | set(installed[0])):
+            old, new = before[0].get(name), installed[0].get(name)
+            if old == new:
+                continue
+            if name == f"{root}\\Software":
+                if set(old or []) <= set(new or []) and set(new) - set(old or []) <= vendors:
+                    continue
+            elif not any(name.lower() == w or name.lower().startswith(w + "\\") for w in watched):
+                continue  # Windows Installer's records, which change with every install
+            elif expected.get(name) == new or (name in parents and old is None and new == []):
+                continue
+            unexpected.append(f"{name}: {old} -> {new}")
+        self.assertEqual(unexpected, [], "the install wrote more than its registrations where the "
+                                         "browsers look")
+
     def check_installed(self, package):
-        chromium = package.folder + "\\" + NAME + ".chromium.json"
-        firefox = package.folder + "\\" + NAME + ".firefox.json"
-        for key in CHROMIUM_KEYS:
-            self.assertEqual(default_value(f"{package.root}\\{key}"), chromium, key)
-        self.assertEqual(default_value(f"{package.root}\\{FIREFOX_KEY}"), firefox)
+        wanted = self.registrations(package)
+        found = default_values([(package.root, path) for path in wanted])
+        self.assertEqual(dict(zip(wanted, found)), wanted)
 
         folder = unix_path(package.folder)
         expected = sorted(os.listdir(CONFIG["payload"]))
@@ -252,6 +272,7 @@ class MsiTest(unittest.TestCase):
                 result = msiexec("/i", package.msi)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 manifests = self.check_installed(package)
+                self.assertOnlyTheRegistrations(before, snapshot(), package)
                 self.check_host_relays(package, manifests)
                 result = msiexec("/x", package.msi)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -281,6 +302,7 @@ class MsiTest(unittest.TestCase):
                 self.check_installed(package)
 
                 installed = snapshot()
+                self.assertOnlyTheRegistrations(before, installed, package)
                 result = msiexec("/i", lower)
                 self.assertNotEqual(result.returncode, 0, "a lower version installed over a higher one")
                 self.assertFalse(registered(lower_code))
@@ -294,7 +316,7 @@ class MsiTest(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--wine-server", required=True)
+    parser.add_argument("--registry", required=True, help="the built tarnwick_test_registry.exe")
     parser.add_argument("--release", required=True, help="the release folder")
     parser.add_argument("--name", required=True, help="the packages' name without -SCOPE.msi")
     parser.add_argument("--payload", required=True, help="the files that the packages carry")
@@ -307,10 +329,12 @@ def main():
     parser.add_argument("--work", required=True)
     args, rest = parser.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
-    CONFIG.update(wine_run=args.wine_run, wine_server=args.wine_server, release=args.release,
+    if "WINEPREFIX" not in os.environ:
+        parser.error("run it in a Wine prefix of its own: ctest --preset windows -R msi_test")
+    CONFIG.update(wine_run=args.wine_run, registry=args.registry, release=args.release,
                   name=args.name, payload=args.payload, wxs=args.wxs, wixl=args.wixl, stub=args.stub,
                   chrome_ids=args.chrome_ids.split(","), firefox_ids=args.firefox_ids.split(","), msiinfo=args.msiinfo,
-                  work=os.path.abspath(args.work), prefix=os.path.join(os.path.abspath(args.work), "prefix"))
+                  work=os.path.abspath(args.work), prefix=os.environ["WINEPREFIX"])
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <vector>
 
 #include "base/handle_io_win32.h"
@@ -41,17 +42,40 @@ std::wstring host_executable() {
   return program_folder() + L"tarnwick_nmh.exe";
 }
 
+namespace {
+
+// When the process started, or nullopt when it cannot be asked (it ended meanwhile).
+std::optional<ULONGLONG> start_time(DWORD process_id) {
+  const UniqueKernelHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> child_processes(DWORD parent) {
   std::vector<ProcessEntry> children;
   UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return children;
+  // A process records its parent's id, which an ended parent leaves free for a new process:
+  // Wine gives it again at once, so the services that the session's first process started can
+  // name the test as their parent. A child starts after its parent.
+  const auto parent_start = start_time(parent);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (bool more = ::Process32FirstW(snapshot.get(), &entry); more;
        more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
-      children.push_back({entry.th32ProcessID, entry.szExeFile});
-    }
+    if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+    const auto child_start = start_time(entry.th32ProcessID);
+    if (parent_start && child_start && *child_start < *parent_start) continue;
+    children.push_back({entry.th32ProcessID, entry.szExeFile});
   }
   return children;
 }
@@ -67,7 +91,7 @@ std::wstring lower_file_name(std::wstring_view path) {
 // cmd.exe starts the host once it has opened the pipes, so the host may not be there yet.
 UniqueKernelHandle find_child(HANDLE parent, DWORD parent_id, const std::wstring& executable) {
   const std::wstring wanted = lower_file_name(executable);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& child : child_processes(parent_id)) {
       if (lower_file_name(child.executable) != wanted) continue;
@@ -317,8 +341,8 @@ std::optional<DWORD> HostProcess::wait_exit(std::chrono::milliseconds limit) {
   DWORD code = 0;
   ::GetExitCodeProcess(process_.get(), &code);
   // The streams close with the process; wait so that their last bytes are collected.
-  if (stdout_) (void)stdout_->wait_closed(5s);
-  if (stderr_) (void)stderr_->wait_closed(5s);
+  if (stdout_) (void)stdout_->wait_closed(DEFAULT_WAIT);
+  if (stderr_) (void)stderr_->wait_closed(DEFAULT_WAIT);
   return code;
 }
 

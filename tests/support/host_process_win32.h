@@ -23,7 +23,10 @@ namespace tarnwick::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 20s;
+// How long a test waits for anything it expects: a reply, an exit, a closed stream. It is a
+// bound for a test that fails, not a measure: on a busy machine a Wine process can take seconds
+// to start, and every wait ends as soon as its event is there.
+inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 60s;
 
 [[nodiscard]] std::wstring host_executable();
 
@@ -32,8 +35,9 @@ struct ProcessEntry {
   std::wstring executable;  // the file name, without its folder
 };
 
-// The processes whose parent is `parent`, from a snapshot of the system's process list. Sound
-// only while `parent` runs: a parent id that has ended may name a new process.
+// The processes whose parent is `parent` and that started after it, from a snapshot of the
+// system's process list. Sound only while `parent` runs: a parent id that has ended may name a
+// new process.
 [[nodiscard]] std::vector<ProcessEntry> child_processes(DWORD parent);
 
 // Collects everything a child writes to one of its standard streams, on a thread of its own.

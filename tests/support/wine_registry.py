@@ -1,0 +1,125 @@
+"""The registry of a Wine prefix as the Windows tests read it: through tarnwick_test_registry.exe
+(registry_tool.h), one Wine process for any number of keys in both views."""
+
+import json
+import os
+import subprocess
+
+# What the tests know of the browsers; ctl_test holds it against the program's browser table.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browsers.json"),
+          encoding="utf-8") as _table:
+    BROWSERS = json.load(_table)
+# Every key under which the browsers look for hosts and policies, below Software.
+VENDOR_KEYS = BROWSERS["vendor_keys"]
+ROOT_NAMES = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}
+REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD = 1, 2, 3, 4, 7, 11
+
+
+def views(root):
+    """HKCU is one tree for 32- and 64-bit programs; HKLM\\Software has a view for each."""
+    return [64] if root == "HKCU" else [64, 32]
+
+
+def key(root, path, view=64, depth=None):
+    item = {"root": root, "view": view, "key": path}
+    if depth is not None:
+        item["depth"] = depth
+    return item
+
+
+def host_keys():
+    """{browser: the first host key it reads}, as reg.exe names them below a root."""
+    return {browser["name"]: browser["key"] for browser in BROWSERS["browsers"]}
+
+
+def installed_keys(manifest_format):
+    """The host keys that install and the packages write for a manifest format."""
+    return BROWSERS["installed_keys"][manifest_format]
+
+
+def vendor_keys():
+    """The vendor keys in both roots and, under HKLM, in both views."""
+    return [key(root, path, view) for root in ROOT_NAMES for view in views(root)
+            for path in VENDOR_KEYS]
+
+
+class Registry:
+    def __init__(self, wine_run, tool, env=None):
+        self.wine_run = wine_run
+        self.tool = tool
+        self.env = env
+
+    def request(self, dump=(), remove=()):
+        """Removes the keys of `remove`, then returns every key of `dump` that exists, with
+        everything below it: [{"root", "view", "key", "values": [...], "subkeys": [...]}]."""
+        body = json.dumps({"remove": list(remove), "dump": list(dump)}).encode()
+        for attempt in (1, 2):
+            result = subprocess.run([self.wine_run, self.tool], input=body, capture_output=True,
+                                    env=self.env, timeout=300)
+            if result.returncode == 0:
+                return json.loads(result.stdout)["keys"]
+            # The helper names itself in every failure of its own. Without that, Wine failed to
+            # run or to end it: under load, about one Wine process in a thousand ends with status
+            # 127 after its work, on glibc's "Inconsistency detected by ld.so: dl-fini.c".
+            # A request can be made again; once, and said.
+            if b"tarnwick_test_registry:" in result.stderr or attempt == 2:
+                break
+            print(f"tarnwick_test_registry: Wine ended it with status {result.returncode} "
+                  f"({result.stderr.decode(errors='replace').strip()!r}); once more", flush=True)
+        raise AssertionError("tarnwick_test_registry failed with status "
+                             f"{result.returncode}: {result.stderr.decode(errors='replace')}")
+
+    def remove(self, keys):
+        self.request(remove=keys)
+
+    def dump(self, keys):
+        return self.request(dump=keys)
+
+
+def value_text(value):
+    """The text of a REG_SZ or REG_EXPAND_SZ value, without its terminating NUL."""
+    data = bytes.fromhex(value["data"]).decode("utf-16-le", errors="replace")
+    return data[:-1] if data.endswith("\0") else data
+
+
+def default_text(keys, root, path, view=64):
+    """The default value of the key, when it is a REG_SZ; None when the key or value is missing."""
+    for found in keys:
+        if (found["root"], found["view"], found["key"].lower()) == (root, view, path.lower()):
+            for value in found["values"]:
+                if value["name"] == "" and value["type"] == REG_SZ:
+                    return value_text(value)
+    return None
+
+
+def reg_name(found):
+    """The key's name as reg export writes it; HKLM's 32-bit view is its Wow6432Node."""
+    path = found["key"]
+    if found["view"] == 32:
+        head, _, rest = path.partition("\\")
+        path = f"{head}\\Wow6432Node\\{rest}"
+    return f"{ROOT_NAMES[found['root']]}\\{path}"
+
+
+def reg_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def reg_lines(keys):
+    """The keys as the lines of a .reg file without its header and blank lines, as reg export
+    writes them (except that long hex values stay on one line)."""
+    lines = []
+    for found in keys:
+        lines.append(f"[{reg_name(found)}]")
+        for value in found["values"]:
+            name = "@" if value["name"] == "" else reg_string(value["name"])
+            data = bytes.fromhex(value["data"])
+            if value["type"] == REG_SZ:
+                shown = reg_string(value_text(value))
+            elif value["type"] == REG_DWORD and len(data) == 4:
+                shown = f"dword:{int.from_bytes(data, 'little'):08x}"
+            else:
+                kind = "hex" if value["type"] == REG_BINARY else f"hex({value['type']:x})"
+                shown = f"{kind}:" + ",".join(f"{b:02x}" for b in data)
+            lines.append(f"{name}={shown}")
+    return lines
