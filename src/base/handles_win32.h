@@ -20,7 +20,15 @@ struct KernelHandlePolicy {
   void close(Raw handle) const noexcept { ::CloseHandle(handle); }
 };
 
+// Registry keys are invalid at null and closed with RegCloseKey.
+struct RegKeyPolicy {
+  using Raw = HKEY;
+  static Raw invalid() noexcept { return nullptr; }
+  void close(Raw key) const noexcept { ::RegCloseKey(key); }
+};
+
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
+using UniqueRegKey = UniqueHandle<RegKeyPolicy>;
 
 }  // namespace tarnwick

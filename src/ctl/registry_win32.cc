@@ -6,19 +6,12 @@
 #include <cwchar>
 #include <vector>
 
-#include "base/unique_handle.h"
+#include "base/handles_win32.h"
 #include "base/wide_text_win32.h"
 
 namespace tarnwick {
 
 namespace {
-
-struct RegKeyPolicy {
-  using Raw = HKEY;
-  static Raw invalid() noexcept { return nullptr; }
-  void close(Raw key) const noexcept { ::RegCloseKey(key); }
-};
-using UniqueRegKey = UniqueHandle<RegKeyPolicy>;
 
 HKEY root_key(RegRoot root) {
   return root == RegRoot::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;

@@ -322,6 +322,25 @@ IoResult<Started> start_with_pipes(const HostLaunch& launch, StreamPipes& pipes,
   return started;
 }
 
+// Chrome's two pipes, named after one random number: the host's input and output.
+struct ChromePipes {
+  std::wstring hex;
+  ServerPipe in;
+  ServerPipe out;
+};
+
+IoResult<ChromePipes> chrome_pipes() {
+  std::wstring hex = random_hex();
+  const std::wstring prefix = L"\\\\.\\pipe\\chrome.nativeMessaging.";
+  auto in = create_server(prefix + L"in." + hex, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, 0,
+                          5000, false);
+  if (!in) return std::unexpected(in.error());
+  auto out = create_server(prefix + L"out." + hex, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0,
+                           5000, false);
+  if (!out) return std::unexpected(out.error());
+  return ChromePipes{std::move(hex), std::move(*in), std::move(*out)};
+}
+
 // What Chrome holds once the host runs: the tracked process and the server ends of its pipes.
 LaunchedHost chrome_host(Launcher launcher, Started& started, ServerPipe& in, ServerPipe& out,
                          BrowserEnd stderr_end) {
@@ -352,24 +371,22 @@ std::string_view launcher_name(Launcher launcher) {
 }
 
 IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
-  const std::wstring hex = random_hex();
-  const std::wstring in_name = L"\\\\.\\pipe\\chrome.nativeMessaging.in." + hex;
-  const std::wstring out_name = L"\\\\.\\pipe\\chrome.nativeMessaging.out." + hex;
-  auto in = create_server(in_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
-  if (!in) return std::unexpected(in.error());
-  auto out = create_server(out_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
-  if (!out) return std::unexpected(out.error());
+  auto pipes = chrome_pipes();
+  if (!pipes) return std::unexpected(pipes.error());
+  auto& [hex, in, out] = *pipes;
+  const std::wstring& in_name = in.name;
+  const std::wstring& out_name = out.name;
 
   auto in_event = make_event();
   if (!in_event) return std::unexpected(in_event.error());
   auto out_event = make_event();
   if (!out_event) return std::unexpected(out_event.error());
-  PendingConnect in_connect(in->handle.get(), std::move(*in_event));
-  PendingConnect out_connect(out->handle.get(), std::move(*out_event));
-  if (auto started = in_connect.start(in->handle.get()); !started) {
+  PendingConnect in_connect(in.handle.get(), std::move(*in_event));
+  PendingConnect out_connect(out.handle.get(), std::move(*out_event));
+  if (auto started = in_connect.start(in.handle.get()); !started) {
     return std::unexpected(started.error());
   }
-  if (auto started = out_connect.start(out->handle.get()); !started) {
+  if (auto started = out_connect.start(out.handle.get()); !started) {
     return std::unexpected(started.error());
   }
 
@@ -444,17 +461,15 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
     (event == in_connect.event() ? in_connected : out_connected) = true;
   }
 
-  return chrome_host(Launcher::chrome, *started, *in, *out, std::move(stderr_end));
+  return chrome_host(Launcher::chrome, *started, in, out, std::move(stderr_end));
 }
 
 IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
-  const std::wstring hex = random_hex();
-  const std::wstring in_name = L"\\\\.\\pipe\\chrome.nativeMessaging.in." + hex;
-  const std::wstring out_name = L"\\\\.\\pipe\\chrome.nativeMessaging.out." + hex;
-  auto in = create_server(in_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
-  if (!in) return std::unexpected(in.error());
-  auto out = create_server(out_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5000, false);
-  if (!out) return std::unexpected(out.error());
+  auto pipes = chrome_pipes();
+  if (!pipes) return std::unexpected(pipes.error());
+  auto& [hex, in, out] = *pipes;
+  const std::wstring& in_name = in.name;
+  const std::wstring& out_name = out.name;
 
   // The host's ends as Chrome opens them: the one right each needs, not shared, synchronous,
   // inheritable.
@@ -464,10 +479,10 @@ IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
   auto child_stdout =
       open_client(out_name, FILE_WRITE_DATA | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, true);
   if (!child_stdout) return std::unexpected(child_stdout.error());
-  if (auto connected = confirm_connected(in->handle.get(), true); !connected) {
+  if (auto connected = confirm_connected(in.handle.get(), true); !connected) {
     return std::unexpected(connected.error());
   }
-  if (auto connected = confirm_connected(out->handle.get(), true); !connected) {
+  if (auto connected = confirm_connected(out.handle.get(), true); !connected) {
     return std::unexpected(connected.error());
   }
 
@@ -500,7 +515,7 @@ IoResult<LaunchedHost> launch_like_chrome_directly(const HostLaunch& launch) {
       launch, CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, startup, true);
   if (!started) return std::unexpected(started.error());
 
-  return chrome_host(Launcher::chrome_direct, *started, *in, *out, std::move(stderr_end));
+  return chrome_host(Launcher::chrome_direct, *started, in, out, std::move(stderr_end));
 }
 
 IoResult<LaunchedHost> launch_like_firefox(const HostLaunch& launch) {

@@ -10,19 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/unique_handle.h"
+#include "base/handles_win32.h"
 #include "base/wide_text_win32.h"
 #include "support/registry_tool.h"
 
 namespace tarnwick::testing::registry_tool {
 namespace {
-
-struct KeyPolicy {
-  using Raw = HKEY;
-  static Raw invalid() noexcept { return nullptr; }
-  void close(Raw key) const noexcept { ::RegCloseKey(key); }
-};
-using UniqueKey = UniqueHandle<KeyPolicy>;
 
 HKEY root_of(const KeyName& key) {
   return key.root == Root::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
@@ -45,7 +38,7 @@ std::string remove(const KeyName& key) {
       ::RegOpenKeyExW(root_of(key), path->c_str(), 0, KEY_ALL_ACCESS | view_of(key), &raw);
   if (status == ERROR_FILE_NOT_FOUND) return {};
   if (status != ERROR_SUCCESS) return failure("cannot open", key, status);
-  UniqueKey opened(raw);
+  UniqueRegKey opened(raw);
   status = ::RegDeleteTreeW(opened.get(), nullptr);
   if (status != ERROR_SUCCESS) return failure("cannot empty", key, status);
   opened.reset();
@@ -64,7 +57,7 @@ std::string dump(const KeyName& key, std::optional<int> depth, std::vector<Key>&
   LSTATUS status = ::RegOpenKeyExW(root_of(key), path->c_str(), 0, KEY_READ | view_of(key), &raw);
   if (status == ERROR_FILE_NOT_FOUND) return {};
   if (status != ERROR_SUCCESS) return failure("cannot open", key, status);
-  const UniqueKey opened(raw);
+  const UniqueRegKey opened(raw);
 
   Key record{key, {}, {}};
   // The longest name and data as the key reports them; another writer may add longer ones
