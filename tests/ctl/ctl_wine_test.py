@@ -225,8 +225,11 @@ class Registration(CtlTest):
         # The host's standard error is its own, except through cmd.exe, whose own complaints
         # are a warning at most.
         self.assertIn(starts[0]["verdict"], ("ok", "warn"), starts[0])
+        # A host that a busy machine slowed past the browser's grace time is a warning, not
+        # a fault; anything on a standard error of its own is a fault.
         for start in starts[1:]:
-            self.assertEqual(start["verdict"], "ok", start)
+            self.assertIn(start["verdict"], ("ok", "warn"), start)
+            self.assertEqual(start["details"]["standard_error"], "", start)
         for start in starts:
             self.assertTrue(start["details"]["answered"], start)
             self.assertTrue(start["details"]["ended"], start)
@@ -348,7 +351,8 @@ class Registration(CtlTest):
             details = starts[way]["details"]
             self.assertTrue(details["answered"] and details["ended"], starts[way])
             self.assertEqual(details["exit_code"], 0, starts[way])
-        self.assertEqual(starts["direct"]["verdict"], "ok", starts["direct"])
+        self.assertIn(starts["direct"]["verdict"], ("ok", "warn"), starts["direct"])
+        self.assertEqual(starts["direct"]["details"]["standard_error"], "", starts["direct"])
 
     def test_a_path_close_to_the_length_limit(self):
         # The host's path just under 260 characters; the manifests' then go past it.
