@@ -11,11 +11,13 @@ step() {
   echo "=== $1 (at $((SECONDS - begin)) s)"
 }
 
-# The four build trees build at once, each with a share of the CPUs: one tree alone leaves
-# CPUs idle while it configures and links.
+# The four build trees build at once, each with a share of the CPUs and at least two jobs: one
+# tree alone leaves CPUs idle while it configures and links, and on a machine that is busy with
+# other work, more jobs get more of it.
 cpus=$(nproc)
 presets=(native native-asan windows fuzz)
 share=$((cpus / ${#presets[@]} + 1))
+((share >= 2)) || share=2
 step "building ${presets[*]}, $share jobs each (logs in build/PRESET.log)"
 mkdir -p build
 builds=()
