@@ -154,7 +154,7 @@ set(release_copy ${CMAKE_CURRENT_BINARY_DIR}/reproducible)
 add_test(NAME release_copy
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py
     --build-copy --source ${PROJECT_SOURCE_DIR} --work ${release_copy} --cmake ${CMAKE_COMMAND}
-    --release ${CMAKE_BINARY_DIR}/release)
+    --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload)
 set_tests_properties(release_copy PROPERTIES FIXTURES_SETUP release_copy TIMEOUT 1500)
 add_test(NAME reproducible_release_test
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py

@@ -10,13 +10,11 @@ The copy holds what git tracks plus the untracked files it does not ignore, so t
 tree is tested as it is, uncommitted changes included, without any build folder."""
 
 import argparse
-import calendar
 import filecmp
 import os
 import shutil
 import subprocess
 import sys
-import zipfile
 
 # The summary information properties that wixl fills anew for every package it writes: the
 # package code (9), the times of creation (12) and of the last save (13).
@@ -50,17 +48,13 @@ def build(cmake, tree, jobs, log, env):
     return os.path.join(tree, "build", "windows", "release")
 
 
-def package_time(release):
-    """The time of the files in the release's zip, in seconds since 1970."""
-    zips = [name for name in os.listdir(release) if name.endswith(".zip")]
-    if len(zips) != 1:
-        sys.exit(f"expected one zip in {release}, found {zips}")
-    with zipfile.ZipFile(os.path.join(release, zips[0])) as archive:
-        times = {entry.date_time for entry in archive.infolist()}
+def package_time(payload):
+    """The one time of the files that the build tree's packages hold, in seconds since 1970:
+    the files the MSI packages are made from carry it exactly (a zip keeps it to 2 s only)."""
+    times = {int(os.stat(os.path.join(payload, name)).st_mtime) for name in os.listdir(payload)}
     if len(times) != 1:
-        sys.exit(f"{zips[0]} holds files of different times: {sorted(times)}")
-    # The zip is made with TZ=UTC.
-    return calendar.timegm(times.pop() + (0, 0, 0))
+        sys.exit(f"the files in {payload} have different times: {sorted(times)}")
+    return times.pop()
 
 
 def first_difference(a, b):
@@ -119,7 +113,8 @@ def main():
     parser.add_argument("--build-copy", action="store_true", help="make the copy and build its release")
     parser.add_argument("--source", help="for --build-copy")
     parser.add_argument("--cmake", help="for --build-copy")
-    parser.add_argument("--release", help="the build tree's release folder")
+    parser.add_argument("--release", help="the build tree's release folder, to compare")
+    parser.add_argument("--payload", help="the files of the build tree's MSI packages, for --build-copy")
     parser.add_argument("--msidump", help="to compare")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     args = parser.parse_args()
@@ -127,14 +122,14 @@ def main():
     # Deeper than the source, under another name.
     tree = os.path.join(work, "the other", "deeper", "src-b")
     if args.build_copy:
-        if not args.source or not args.cmake or not args.release:
-            parser.error("--build-copy needs --source, --cmake and --release")
+        if not args.source or not args.cmake or not args.payload:
+            parser.error("--build-copy needs --source, --cmake and --payload")
         shutil.rmtree(work, ignore_errors=True)
         copy_tree(args.source, source_files(args.source), tree)
         # The packages' files carry one time: SOURCE_DATE_EPOCH, else the commit time of a git
         # checkout, which the copy is not. It is built with the time that the build tree's
         # packages carry, as a checkout of the commit that they were made at would be.
-        env = dict(os.environ, SOURCE_DATE_EPOCH=str(package_time(args.release)))
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(package_time(args.payload)))
         print(f"building {tree} (SOURCE_DATE_EPOCH={env['SOURCE_DATE_EPOCH']})", flush=True)
         build(args.cmake, tree, args.jobs, os.path.join(work, "build.log"), env)
         return
