@@ -11,59 +11,68 @@ step() {
   echo "=== $1 (at $((SECONDS - begin)) s)"
 }
 
-# The four build trees build at once, each with a share of the CPUs: one tree alone leaves
-# CPUs idle while it configures and links.
+# The four build trees build at once, each with a share of the CPUs and at least two jobs, and
+# each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
+# configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
+# time. On a machine busy with other work, more jobs also get more of it.
 cpus=$(nproc)
-presets=(native native-asan windows fuzz)
-share=$((cpus / ${#presets[@]} + 1))
-step "building ${presets[*]}, $share jobs each (logs in build/PRESET.log)"
-mkdir -p build
-builds=()
-for preset in "${presets[@]}"; do
-  (cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$share") \
-    >"build/$preset.log" 2>&1 &
-  builds+=($!)
-done
-failed=()
-for i in "${!presets[@]}"; do
-  wait "${builds[$i]}" || failed+=("${presets[$i]}")
-done
-for preset in "${failed[@]}"; do
-  echo "=== building $preset failed; the end of build/$preset.log:"
-  tail -40 "build/$preset.log"
-done
-((${#failed[@]} == 0)) || exit 1
+share=$((cpus / 4 + 1))
+((share >= 2)) || share=2
 
-for preset in native native-asan; do
-  step "$preset tests"
-  ctest --preset "$preset"
-done
+build() {
+  step "$1: building, $share jobs (log in build/$1-build.log)"
+  if ! (cmake --preset "$1" && cmake --build --preset "$1" -j "$share") >"build/$1-build.log" 2>&1; then
+    step "$1: building failed; the end of build/$1-build.log:"
+    tail -40 "build/$1-build.log"
+    return 1
+  fi
+}
 
-# valgrind and the fuzzers need the CPUs that the Windows tests, which mostly wait for Wine,
-# leave free; they run meanwhile and report after them.
-step "valgrind and fuzzing meanwhile (log in build/valgrind-fuzz.log)"
-(
-  set -euo pipefail
-  echo "=== valgrind: the native unit tests"
+native() {
+  build native
+  step "native: tests"
+  ctest --preset native
+  step "valgrind: the native unit tests"
   ctest --preset native --show-only=json-v1 |
     python3 -c 'import json, sys
 # Plain test executables only: a test with arguments is no unit test binary.
 tests = json.load(sys.stdin)["tests"]
 print("\n".join(t["command"][0] for t in tests if len(t.get("command", [])) == 1))' |
     xargs -P "$cpus" -I{} valgrind -q --error-exitcode=1 --leak-check=full {} --gtest_brief=1
-  echo "=== fuzz: 30 s each target"
-  ./scripts/fuzz.sh 30
-) >build/valgrind-fuzz.log 2>&1 &
-checks=$!
+  step "valgrind: passed"
+}
 
-step "windows tests"
-windows=0
-ctest --preset windows || windows=$?
-step "valgrind and fuzzing"
-others=0
-wait "$checks" || others=$?
-cat build/valgrind-fuzz.log
-if ((windows != 0 || others != 0)); then
+sanitized() {
+  build native-asan
+  step "native-asan: tests"
+  ctest --preset native-asan
+}
+
+fuzzing() {
+  build fuzz
+  step "fuzz: 30 s each target"
+  ./scripts/fuzz.sh 30
+}
+
+mkdir -p build
+others=(native sanitized fuzzing)
+pids=()
+for chain in "${others[@]}"; do
+  (set -euo pipefail; "$chain") >"build/$chain.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+build windows || status=1
+if ((status == 0)); then
+  step "windows: tests"
+  ctest --preset windows || status=1
+fi
+for i in "${!others[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "build/${others[$i]}.log"
+done
+if ((status != 0)); then
   step "FAILED"
   exit 1
 fi

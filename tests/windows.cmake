@@ -151,27 +151,38 @@ add_test(NAME packaging_bad_extension_ids_test
     -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bad_extension_ids.cmake)
 set_tests_properties(packaging_bad_extension_ids_test PROPERTIES TIMEOUT 300)
 
-# Two builds of the release from copies of the source in different folders ship the same bytes;
-# in the MSI packages only the package code and the times of the summary information differ.
+# One more build of the release, from a copy of the source in a folder of another name and
+# depth, for the two tests below: it must ship the same bytes as this build tree's release (in
+# the MSI packages only the package code and the times of the summary information differ), and
+# signing it, which reruns only the release step, shows the signing.
 find_program(TARNWICK_MSIDUMP msidump REQUIRED)
+set(release_copy ${CMAKE_CURRENT_BINARY_DIR}/reproducible)
+add_test(NAME release_copy
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py
+    --build-copy --source ${PROJECT_SOURCE_DIR} --work ${release_copy} --cmake ${CMAKE_COMMAND}
+    --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload)
+set_tests_properties(release_copy PROPERTIES FIXTURES_SETUP release_copy TIMEOUT 1500)
 add_test(NAME reproducible_release_test
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_test.py
-    --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/reproducible
-    --cmake ${CMAKE_COMMAND} --msidump ${TARNWICK_MSIDUMP})
-set_tests_properties(reproducible_release_test PROPERTIES TIMEOUT 1500)
+    --work ${release_copy} --release ${CMAKE_BINARY_DIR}/release --msidump ${TARNWICK_MSIDUMP})
+set_tests_properties(reproducible_release_test PROPERTIES FIXTURES_REQUIRED release_copy
+  TIMEOUT 300)
 
 # Signing with a throwaway certificate: every program and package verifies; a missing or wrong
-# password fails the build and releases nothing; the default build is unsigned.
+# password fails the build and releases nothing; the default build is unsigned. It reconfigures
+# the copy, so it comes after the comparison.
 find_program(TARNWICK_OPENSSL openssl REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 find_program(TARNWICK_OSSLSIGNCODE osslsigncode REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 find_program(TARNWICK_MSIEXTRACT msiextract REQUIRED)
 add_test(NAME release_signing_test
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/signing_test.py
-    --source ${PROJECT_SOURCE_DIR} --toolchain ${CMAKE_TOOLCHAIN_FILE}
+    --source "${release_copy}/the other/deeper/src-b"
+    --build "${release_copy}/the other/deeper/src-b/build/windows"
     --work ${CMAKE_CURRENT_BINARY_DIR}/signing --cmake ${CMAKE_COMMAND}
     --openssl ${TARNWICK_OPENSSL} --osslsigncode ${TARNWICK_OSSLSIGNCODE}
     --msiextract ${TARNWICK_MSIEXTRACT} --default-release ${CMAKE_BINARY_DIR}/release)
-set_tests_properties(release_signing_test PROPERTIES TIMEOUT 900)
+set_tests_properties(release_signing_test PROPERTIES FIXTURES_REQUIRED release_copy
+  DEPENDS reproducible_release_test TIMEOUT 900)
 
 # The host started exactly as Chrome (through cmd.exe), Firefox (in a job) and launchers with
 # overlapped handles start it, against the stand-in application served from the test process.
@@ -184,7 +195,7 @@ add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)
 
 # The longest tests first, so that a parallel run does not end waiting for one of them. ctest
 # keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs.
-foreach(test_cost reproducible_release_test:27 release_signing_test:19 ctl_wine_test:14
+foreach(test_cost release_copy:20 ctl_wine_test:14
     msi_test:11 relay_process_test:10 host_faults_test:8 host_soak_test:8 firefox_browser_test:8
     browser_launch_process_test:8)
   string(REPLACE ":" ";" test_cost ${test_cost})

@@ -37,11 +37,15 @@ std::string describe(const IoResult<void>& result) {
   return std::string(error_kind_name(error.kind())) + " \"" + std::string(error.message()) + "\"";
 }
 
-// Completes an overlapped call that `started` reports on; 0 or the error code. A call still
+// The error of an overlapped call that `started` reports on, taken at once; 0 when it is done.
+DWORD start_error(BOOL started) {
+  return started ? 0 : ::GetLastError();
+}
+
+// Completes an overlapped call whose start gave `code`; 0 or the error code. A call still
 // pending at the time-out is cancelled.
-DWORD finish(HANDLE pipe, OVERLAPPED& overlapped, BOOL started) {
-  if (started) return 0;
-  if (const DWORD code = ::GetLastError(); code != ERROR_IO_PENDING) return code;
+DWORD finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD code) {
+  if (code != ERROR_IO_PENDING) return code;
   if (::WaitForSingleObject(overlapped.hEvent, TIMEOUT_MS) != WAIT_OBJECT_0) ::CancelIo(pipe);
   DWORD transferred = 0;
   return ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) ? 0 : ::GetLastError();
@@ -56,18 +60,21 @@ DWORD serve_pipe(const std::wstring& pipe_path, const std::wstring& ready_event)
                                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
   const UniqueKernelHandle io_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const UniqueKernelHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str()));
-  if (!pipe || !io_done || !ready || !::SetEvent(ready.get())) return SERVER_SETUP_FAILED;
+  if (!pipe || !io_done || !ready) return SERVER_SETUP_FAILED;
 
+  // It listens before the client learns of the pipe: a client that opens and closes before a
+  // slow server has begun to listen would leave it an ERROR_NO_DATA instead of a connection.
   OVERLAPPED overlapped{};
   overlapped.hEvent = io_done.get();
-  const DWORD connected =
-      finish(pipe.get(), overlapped, ::ConnectNamedPipe(pipe.get(), &overlapped));
+  const DWORD listening = start_error(::ConnectNamedPipe(pipe.get(), &overlapped));
+  if (!::SetEvent(ready.get())) return SERVER_SETUP_FAILED;
+  const DWORD connected = finish(pipe.get(), overlapped, listening);
   if (connected != 0 && connected != ERROR_PIPE_CONNECTED) return SERVER_NOT_CONNECTED;
 
   ::ResetEvent(io_done.get());
   char byte = 0;
-  const DWORD read =
-      finish(pipe.get(), overlapped, ::ReadFile(pipe.get(), &byte, 1, nullptr, &overlapped));
+  const DWORD read = finish(pipe.get(), overlapped,
+                            start_error(::ReadFile(pipe.get(), &byte, 1, nullptr, &overlapped)));
   if (read == 0) return SERVER_GOT_BYTES;
   return read == ERROR_BROKEN_PIPE ? SERVER_DONE : SERVER_READ_FAILED;
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the release twice, from two copies of the source in folders of different names and
-depths, and compares what ships: the programs, the zip and SHA256SUMS's lines for them byte for
-byte, and the MSI packages table by table and stream by stream. wixl writes a fresh package code
-and the time of the build into each package's summary information, so those three fields, and
-with them the MSI files' checksums, are the only differences allowed.
+"""Compares the build tree's release with one built from a copy of the source in a folder of
+another name and depth: the programs, the zip and SHA256SUMS's lines for them byte for byte, and
+the MSI packages table by table and stream by stream. wixl writes a fresh package code and the
+time of the build into each package's summary information, so those three fields, and with them
+the MSI files' checksums, are the only differences allowed.
 
-The copies hold what git tracks plus the untracked files it does not ignore, so that the working
+With --build-copy it makes that copy and builds its release, which the signing test then signs.
+The copy holds what git tracks plus the untracked files it does not ignore, so that the working
 tree is tested as it is, uncommitted changes included, without any build folder."""
 
 import argparse
@@ -35,16 +36,25 @@ def copy_tree(source, names, target):
         shutil.copy2(os.path.join(source, name), destination)
 
 
-def build(cmake, tree, jobs, log):
+def build(cmake, tree, jobs, log, env):
     for command in ([cmake, "--preset", "windows", "-DTARNWICK_TESTS=OFF"],
                     [cmake, "--build", "--preset", "windows", "--target", "release", "-j", str(jobs)]):
         with open(log, "a") as out:
             result = subprocess.run(command, cwd=tree, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, timeout=900)
+                                    stderr=subprocess.STDOUT, timeout=900, env=env)
         if result.returncode != 0:
             with open(log) as out:
                 sys.exit(f"{' '.join(command)} failed in {tree}:\n{out.read()[-4000:]}")
     return os.path.join(tree, "build", "windows", "release")
+
+
+def package_time(payload):
+    """The one time of the files that the build tree's packages hold, in seconds since 1970:
+    the files the MSI packages are made from carry it exactly (a zip keeps it to 2 s only)."""
+    times = {int(os.stat(os.path.join(payload, name)).st_mtime) for name in os.listdir(payload)}
+    if len(times) != 1:
+        sys.exit(f"the files in {payload} have different times: {sorted(times)}")
+    return times.pop()
 
 
 def first_difference(a, b):
@@ -99,21 +109,36 @@ def compare_msi(args, one, other, work, problems):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--msidump", required=True)
+    parser.add_argument("--build-copy", action="store_true", help="make the copy and build its release")
+    parser.add_argument("--source", help="for --build-copy")
+    parser.add_argument("--cmake", help="for --build-copy")
+    parser.add_argument("--release", help="the build tree's release folder, to compare")
+    parser.add_argument("--payload", help="the files of the build tree's MSI packages, for --build-copy")
+    parser.add_argument("--msidump", help="to compare")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     args = parser.parse_args()
     work = os.path.abspath(args.work)
-    names = source_files(args.source)
-    trees = [os.path.join(work, "one", "tarnwick"), os.path.join(work, "the other", "deeper", "src-b")]
-    shutil.rmtree(work, ignore_errors=True)
-    releases = []
-    for tree in trees:
-        copy_tree(args.source, names, tree)
-        print(f"building {tree}", flush=True)
-        releases.append(build(args.cmake, tree, args.jobs, os.path.join(work, os.path.basename(tree) + ".log")))
+    # Deeper than the source, under another name.
+    tree = os.path.join(work, "the other", "deeper", "src-b")
+    if args.build_copy:
+        if not args.source or not args.cmake or not args.payload:
+            parser.error("--build-copy needs --source, --cmake and --payload")
+        shutil.rmtree(work, ignore_errors=True)
+        copy_tree(args.source, source_files(args.source), tree)
+        # The packages' files carry one time: SOURCE_DATE_EPOCH, else the commit time of a git
+        # checkout, which the copy is not. It is built with the time that the build tree's
+        # packages carry, as a checkout of the commit that they were made at would be.
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(package_time(args.payload)))
+        print(f"building {tree} (SOURCE_DATE_EPOCH={env['SOURCE_DATE_EPOCH']})", flush=True)
+        build(args.cmake, tree, args.jobs, os.path.join(work, "build.log"), env)
+        return
+    if not args.release or not args.msidump:
+        parser.error("comparing needs --release and --msidump")
+    copied = os.path.join(tree, "build", "windows", "release")
+    if not os.path.isfile(os.path.join(copied, "SHA256SUMS")):
+        sys.exit(f"no release in {copied}: the test release_copy builds it")
+    releases = [os.path.abspath(args.release), copied]
 
     problems = []
     shipped = [sorted(os.listdir(release)) for release in releases]
@@ -140,7 +165,6 @@ def main():
     if problems:
         sys.exit("the two builds differ:\n  " + "\n  ".join(problems))
     print(f"the two builds agree in {', '.join(shipped[0])}")
-    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

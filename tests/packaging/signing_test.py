@@ -2,7 +2,8 @@
 """Builds the release signed with a throwaway self-signed code-signing certificate made here with
 openssl, and checks every program and package with osslsigncode verify; a missing or wrong
 password fails the build with a clear message, never shows the password and leaves the release
-folder without a file; the default build is unsigned."""
+folder without a file; the default build is unsigned. It signs in a build tree whose programs
+are built already (the reproducibility test's copy): only the release step runs again."""
 
 import argparse
 import http.server
@@ -55,15 +56,14 @@ class SigningTest(unittest.TestCase):
         run([CONFIG["openssl"], "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
              "-passout", "env:TARNWICK_SIGN_PASSWORD"], env=environment(PASSWORD))
         CONFIG["cert"] = cert
-        cls.build = os.path.join(work, "build")
+        cls.build = CONFIG["build"]
         cls.release = os.path.join(cls.build, "release")
         cls.configure(TARNWICK_SIGN_PKCS12=p12, TARNWICK_SIGN_PASSWORD_FILE="")
 
     @classmethod
     def configure(cls, **cache):
-        run([CONFIG["cmake"], "-S", CONFIG["source"], "-B", cls.build, "-G", "Ninja",
-             f"-DCMAKE_TOOLCHAIN_FILE={CONFIG['toolchain']}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
-             "-DTARNWICK_TESTS=OFF", f"-DTARNWICK_OSSLSIGNCODE={CONFIG['osslsigncode']}",
+        run([CONFIG["cmake"], "-S", CONFIG["source"], "-B", cls.build,
+             f"-DTARNWICK_OSSLSIGNCODE={CONFIG['osslsigncode']}",
              *[f"-D{name}={value}" for name, value in cache.items()]])
 
     def build_release(self, password):
@@ -182,7 +182,8 @@ class SigningTest(unittest.TestCase):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("source", "toolchain", "work", "cmake", "openssl", "osslsigncode", "msiextract",
+    # --source and --build: a configured Windows build tree of the source, with TARNWICK_TESTS off.
+    for option in ("source", "build", "work", "cmake", "openssl", "osslsigncode", "msiextract",
                    "default-release"):
         parser.add_argument(f"--{option}", required=True)
     args, rest = parser.parse_known_args()
