@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -73,13 +73,22 @@ TEST(BrowserTable, TheWindowsTestsKnowTheBrowsersAsTheTableDoes) {
 TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
   const std::string wxs = file_text(TARNWICK_WXS);
   ASSERT_FALSE(wxs.empty()) << "cannot read " << TARNWICK_WXS;
-  // <RegistryValue Root="$(var.Root)" Key="Software\...\com.tarnwick.nmh" ... Value="$(var.X)"
-  const std::regex row(
-      R"re(<RegistryValue\s+Root="[^"]*"\s+Key="([^"]+)"[^>]*Value="\$\(var\.(\w+)\)")re");
+  // <RegistryValue Root="$(var.Root)" Key="Software\...\com.tarnwick.nmh" ... Value="$(var.X)"/>
   std::map<std::string, std::vector<std::string>> rows;
-  for (auto it = std::sregex_iterator(wxs.begin(), wxs.end(), row); it != std::sregex_iterator();
-       ++it) {
-    rows[lower((*it)[2].str())].push_back(lower((*it)[1].str()));
+  const auto attribute = [](std::string_view element, std::string_view name) {
+    const std::string start = " " + std::string(name) + "=\"";
+    const auto at = element.find(start);
+    if (at == std::string_view::npos) return std::string_view();
+    const auto from = at + start.size();
+    return element.substr(from, element.find('"', from) - from);
+  };
+  for (auto at = wxs.find("<RegistryValue"); at != std::string::npos;
+       at = wxs.find("<RegistryValue", at + 1)) {
+    const std::string_view element = std::string_view(wxs).substr(at, wxs.find('>', at) - at);
+    std::string_view value = attribute(element, "Value");
+    ASSERT_TRUE(value.starts_with("$(var.") && value.ends_with(")")) << element;
+    value = value.substr(6, value.size() - 7);
+    rows[lower(value)].push_back(lower(attribute(element, "Key")));
   }
   // The manifest variables are named after the formats.
   ASSERT_EQ(rows.size(), manifest_formats().size());
