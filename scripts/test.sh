@@ -14,14 +14,21 @@ step() {
 # The four build trees build at once, each with a share of the CPUs and at least two jobs, and
 # each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
 # configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
-# time. On a machine busy with other work, more jobs also get more of it.
+# time. The Windows tree, whose tests take longest, gets half of the CPUs; the other three end
+# well before it even with a quarter each. On a machine busy with other work, more jobs also get
+# more of it.
 cpus=$(nproc)
-share=$((cpus / 4 + 1))
-((share >= 2)) || share=2
+jobs_for() {
+  local jobs=$((cpus / $1 + 1))
+  ((jobs >= 2)) || jobs=2
+  echo "$jobs"
+}
 
 build() {
-  step "$1: building, $share jobs (log in build/$1-build.log)"
-  if ! (cmake --preset "$1" && cmake --build --preset "$1" -j "$share") >"build/$1-build.log" 2>&1; then
+  local jobs
+  jobs=$(jobs_for "$2")
+  step "$1: building, $jobs jobs (log in build/$1-build.log)"
+  if ! (cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs") >"build/$1-build.log" 2>&1; then
     step "$1: building failed; the end of build/$1-build.log:"
     tail -40 "build/$1-build.log"
     return 1
@@ -29,7 +36,7 @@ build() {
 }
 
 native() {
-  build native
+  build native 4
   step "native: tests"
   ctest --preset native
   step "valgrind: the native unit tests"
@@ -43,13 +50,13 @@ print("\n".join(t["command"][0] for t in tests if len(t.get("command", [])) == 1
 }
 
 sanitized() {
-  build native-asan
+  build native-asan 4
   step "native-asan: tests"
   ctest --preset native-asan
 }
 
 fuzzing() {
-  build fuzz
+  build fuzz 4
   step "fuzz: 30 s each target"
   ./scripts/fuzz.sh 30
 }
@@ -63,7 +70,7 @@ for chain in "${others[@]}"; do
 done
 
 status=0
-build windows || status=1
+build windows 2 || status=1
 if ((status == 0)); then
   step "windows: tests"
   ctest --preset windows || status=1

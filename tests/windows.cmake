@@ -62,22 +62,30 @@ add_dependencies(relay_process_test tarnwick_nmh)
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-# Every command of the application developers' page, run as written, in a Wine prefix of its own.
-add_test(NAME application_page_test
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app_stub/application_page_test.py
-    --source ${PROJECT_SOURCE_DIR} --build ${CMAKE_BINARY_DIR}
-    --prefix ${CMAKE_CURRENT_BINARY_DIR}/application_page/wineprefix)
-set_tests_properties(application_page_test PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+# Every command of the application developers' page, run as written, in three parts side by
+# side, each in a Wine prefix of its own.
+foreach(part 1 2 3)
+  add_test(NAME application_page_test_${part}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app_stub/application_page_test.py
+      --source ${PROJECT_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --wine-test ${TARNWICK_WINE_TEST}
+      --part ${part}/3)
+  set_tests_properties(application_page_test_${part} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+    FIXTURES_REQUIRED wine)
+endforeach()
 
 # The registration program under Wine, from a folder whose name holds every hard character:
 # install, check and uninstall through the real registry and files, each broken registration
-# and its verdict, the application's pipe probed while the stand-in serves it.
-tarnwick_wine_test(ctl_wine_test
-  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
-    --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
-    --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
-    --registry $<TARGET_FILE:tarnwick_test_registry> --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine)
-set_tests_properties(ctl_wine_test PROPERTIES TIMEOUT 300)
+# and its verdict, the application's pipe probed while the stand-in serves it. One test for each
+# group of cases, so that they run side by side.
+foreach(group Registration BrokenStates ApplicationProbe)
+  tarnwick_wine_test(ctl_wine_test_${group}
+    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
+      --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
+      --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
+      --registry $<TARGET_FILE:tarnwick_test_registry>
+      --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine/${group} ${group})
+  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
+endforeach()
 
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
 add_test(NAME ctl_imports_only_system_dlls
@@ -195,9 +203,9 @@ add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)
 
 # The longest tests first, so that a parallel run does not end waiting for one of them. ctest
 # keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs.
-foreach(test_cost release_copy:20 ctl_wine_test:14
-    msi_test:11 relay_process_test:10 host_faults_test:8 host_soak_test:8 firefox_browser_test:8
-    browser_launch_process_test:8)
+foreach(test_cost ctl_wine_test_Registration:40 ctl_wine_test_BrokenStates:25 application_page_test_1:30 application_page_test_2:30
+    application_page_test_3:30 msi_test:20 release_copy:15 browser_launch_process_test:15
+    relay_process_test:14 host_soak_test:14 firefox_browser_test:12 host_faults_test:9)
   string(REPLACE ":" ";" test_cost ${test_cost})
   list(GET test_cost 0 test)
   list(GET test_cost 1 cost)

@@ -6,8 +6,10 @@ the build it makes, and running it again here would reconfigure the tree under t
 command must end with status 0 within the time limit, and what a command prints on the page
 right after it (a plain ``` block) must be what it prints here.
 
-The commands run in a Wine prefix of this test's own: the demo ends every Wine process of its
-prefix when it starts, which would end the wineserver that the other tests share.
+The commands run in a Wine prefix of this test's own, a copy of the build tree's template: the
+demo ends every Wine process of its prefix when it starts, which would end the wineserver of any
+other test there. With --part K/N this run takes every N-th unit from the K-th: a block whose
+output the page shows, run in order, or one command of any other block, which stands alone.
 """
 import argparse
 import os
@@ -34,29 +36,52 @@ def commands_and_outputs(page):
     return found
 
 
+def units(blocks):
+    """The pieces that can run apart: (command lines, expected output or None)."""
+    found = []
+    for lines, expected in blocks:
+        if expected is None:
+            found.extend(([line], None) for line in lines)
+        else:
+            found.append((lines, expected))
+    return found
+
+
+def part(text):
+    number, count = (int(n) for n in text.split("/"))
+    if not 1 <= number <= count:
+        raise argparse.ArgumentTypeError(f"{text}: not K/N with 1 <= K <= N")
+    return number, count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
-    parser.add_argument("--prefix", required=True, help="the Wine prefix of this test")
+    parser.add_argument("--wine-test", required=True, help="the build tree's wine-test.py")
+    parser.add_argument("--part", type=part, default=(1, 1), metavar="K/N")
     args = parser.parse_args()
     source = os.path.realpath(args.source)
     if os.path.realpath(args.build) != os.path.join(source, "build", "windows"):
         print(f"skipped: the page's commands use build/windows/, and this build is {args.build}")
         return 77
     with open(os.path.join(source, "docs", "application.md"), encoding="utf-8") as page:
-        blocks = commands_and_outputs(page.read())
+        every_unit = units(commands_and_outputs(page.read()))
+    number, count = args.part
+    mine = every_unit[number - 1::count]
 
-    env = dict(os.environ, WINEPREFIX=os.path.realpath(args.prefix))
+    copy = subprocess.run([sys.executable, args.wine_test, "copy", f"application_page_{number}_of_{count}"],
+                          stdout=subprocess.PIPE, text=True, check=True)
+    env = dict(os.environ, WINEPREFIX=copy.stdout.strip())
     env.pop("TARNWICK_IPC_DIR", None)
-    os.makedirs(env["WINEPREFIX"], exist_ok=True)
     server = os.path.join(source, "build", "windows", "wine-server.sh")
     failures = []
     ran = 0
-    # Makes the prefix, so that Wine's words about making it are not taken for a command's output.
+    # The session's services start with the first Wine process and keep its descriptors: started
+    # here, they hold none of the pipes that this test reads a command's output from.
     subprocess.run([server, "start"], env=env, check=True)
     try:
-        for lines, expected in blocks:
+        for lines, expected in mine:
             printed = ""
             for command in lines:
                 print(f"$ {command}", flush=True)
@@ -78,7 +103,7 @@ def main():
     finally:
         subprocess.run([server, "stop"], env=env, check=False)
 
-    if ran == 0:
+    if not every_unit:
         failures.append("no command found on the page")
     for failure in failures:
         print(f"FAILED: {failure}")
