@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable code natively and under AddressSanitizer
 # and UBSan, the Windows programs under Wine, the native unit tests under valgrind and each fuzz
-# target for 30 seconds. Each step says how long the run has taken so far.
+# target for up to 30 seconds. Each step says how long the run has taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -55,10 +55,18 @@ sanitized() {
   ctest --preset native-asan
 }
 
+# The fuzzers get one round of 30 s on every CPU: 30 s each where the CPUs run them all at once,
+# less on a smaller machine (at least 5 s), where the run is a smoke test of the committed
+# corpus grown a little. Longer runs: ./scripts/fuzz.sh SECONDS.
 fuzzing() {
   build fuzz 4
-  step "fuzz: 30 s each target"
-  ./scripts/fuzz.sh 30
+  local targets seconds
+  targets=$(find tests/fuzz -name '*_fuzz.cc' | wc -l)
+  seconds=$((30 * cpus / targets))
+  ((seconds <= 30)) || seconds=30
+  ((seconds >= 5)) || seconds=5
+  step "fuzz: $seconds s each target"
+  ./scripts/fuzz.sh "$seconds"
 }
 
 mkdir -p build

@@ -17,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+import wine_paths  # noqa: E402  (Windows names of the test's files, without a Wine process)
 import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
 from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
 
@@ -45,9 +46,7 @@ def wine(*args, env=None, cwd=None):
 
 
 def windows_path(path):
-    result = wine("winepath", "-w", path)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+    return wine_paths.windows_path(path, os.environ["WINEPREFIX"])
 
 
 def registry():

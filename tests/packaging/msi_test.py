@@ -6,6 +6,8 @@ removal exactly the state of before in every key and folder a package may write.
 services write elsewhere in the registry meanwhile, which is not compared."""
 
 import argparse
+import contextlib
+import functools
 import json
 import os
 import struct
@@ -18,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
+import wine_paths  # noqa: E402  (Windows and Unix names of a file, without a Wine process)
 import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
 
 
@@ -54,20 +57,17 @@ def wine(*args, cwd=None):
 
 
 def windows_path(path):
-    result = wine("winepath", "-w", path)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+    return wine_paths.windows_path(path, CONFIG["prefix"])
 
 
 def unix_path(path):
-    result = wine("winepath", "-u", path)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip()
+    return wine_paths.unix_path(path, CONFIG["prefix"])
 
 
+@functools.cache
 def environment_variable(name):
     result = wine("cmd", "/c", f"echo %{name}%")
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, f"cmd /c echo %{name}%: status {result.returncode}: {result.stderr}"
     return result.stdout.strip()
 
 
@@ -156,6 +156,18 @@ class MsiTest(unittest.TestCase):
             for name in ["ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"]]
         CONFIG["watched_folders"][2] += "/Programs"
         CONFIG["watched_folders"].append(unix_path(r"C:\windows\Installer").rstrip("/"))
+
+    @contextlib.contextmanager
+    def removed_on_failure(self, *msis):
+        """Removes the packages when the test fails on the way, so that the next one starts
+        from a prefix without them and fails only for its own reason."""
+        try:
+            yield
+        except BaseException:
+            for msi in msis:
+                with contextlib.suppress(Exception):
+                    msiexec("/x", msi)
+            raise
 
     def assertSameState(self, before, after):
         """Every watched key and folder as before, but for Windows Installer's own empty record
@@ -267,7 +279,7 @@ class MsiTest(unittest.TestCase):
 
     def test_install_registers_for_every_browser_and_uninstall_restores_everything(self):
         for scope, package in self.packages.items():
-            with self.subTest(scope=scope):
+            with self.subTest(scope=scope), self.removed_on_failure(package.msi):
                 before = snapshot()
                 result = msiexec("/i", package.msi)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -291,26 +303,27 @@ class MsiTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertNotEqual(lower_code, package.product_code())
 
-                before = snapshot()
-                result = msiexec("/i", lower)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertTrue(registered(lower_code))
-                result = msiexec("/i", package.msi)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertFalse(registered(lower_code), "the lower version is still installed")
-                self.assertTrue(registered(package.product_code()))
-                self.check_installed(package)
+                with self.removed_on_failure(lower, package.msi):
+                    before = snapshot()
+                    result = msiexec("/i", lower)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertTrue(registered(lower_code))
+                    result = msiexec("/i", package.msi)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertFalse(registered(lower_code), "the lower version is still installed")
+                    self.assertTrue(registered(package.product_code()))
+                    self.check_installed(package)
 
-                installed = snapshot()
-                self.assertOnlyTheRegistrations(before, installed, package)
-                result = msiexec("/i", lower)
-                self.assertNotEqual(result.returncode, 0, "a lower version installed over a higher one")
-                self.assertFalse(registered(lower_code))
-                self.assertSameState(installed, snapshot())
+                    installed = snapshot()
+                    self.assertOnlyTheRegistrations(before, installed, package)
+                    result = msiexec("/i", lower)
+                    self.assertNotEqual(result.returncode, 0, "a lower version installed over a higher one")
+                    self.assertFalse(registered(lower_code))
+                    self.assertSameState(installed, snapshot())
 
-                result = msiexec("/x", package.msi)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertSameState(before, snapshot())
+                    result = msiexec("/x", package.msi)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertSameState(before, snapshot())
 
 
 def main():
