@@ -62,6 +62,13 @@ add_dependencies(relay_process_test tarnwick_nmh)
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
+# A Wine process that Wine's loader ended after its work is run once more, by the tests' runs
+# of Windows programs and by the runner of each Windows test, and nothing else is.
+add_test(NAME wine_process_test
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/support/wine_process_test.py
+    --wine-test ${TARNWICK_WINE_TEST} --work ${CMAKE_CURRENT_BINARY_DIR}/wine_process)
+set_tests_properties(wine_process_test PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine)
+
 # Every command of the application developers' page, run as written, in three parts side by
 # side, each in a Wine prefix of its own.
 foreach(part 1 2 3)

@@ -17,6 +17,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine_process  # noqa: E402  (a command run again if Wine's loader ended its last process)
+
 BLOCK = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 LEFT_OUT = ("cmake ",)
 TIME_LIMIT = 120
@@ -86,9 +89,11 @@ def main():
             for command in lines:
                 print(f"$ {command}", flush=True)
                 try:
-                    done = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=source, env=env,
-                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, timeout=TIME_LIMIT)
+                    # The page's commands show the same state again when run again.
+                    done = wine_process.run(["bash", "-o", "pipefail", "-c", command], cwd=source,
+                                            env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            timeout=TIME_LIMIT)
                 except subprocess.TimeoutExpired:
                     failures.append(f"{command}: still running after {TIME_LIMIT} s")
                     continue

@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 import wine_paths  # noqa: E402  (Windows names of the test's files, without a Wine process)
+import wine_process  # noqa: E402  (a Wine process run again if Wine's loader ended it)
 import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
 from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
 
@@ -38,8 +39,10 @@ CONFIG = {}
 def wine(*args, env=None, cwd=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    result = subprocess.run([CONFIG["wine_run"], *args], cwd=cwd, env=full_env,
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    # Every command of these tests can be run again: a registry import, or the program on
+    # state that a second run leaves as the first did.
+    result = wine_process.run([CONFIG["wine_run"], *args], cwd=cwd, env=full_env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     result.stdout = result.stdout.decode("utf-8", errors="replace")
     result.stderr = result.stderr.decode("utf-8", errors="replace")
     return result

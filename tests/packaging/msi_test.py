@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from browser_harness import StandIn  # noqa: E402  (the stand-in application under Wine)
 import wine_paths  # noqa: E402  (Windows and Unix names of a file, without a Wine process)
+import wine_process  # noqa: E402  (a Wine process run again if Wine's loader ended it)
 import wine_registry  # noqa: E402  (the registry through one helper process per snapshot)
 
 
@@ -53,7 +54,9 @@ def run(*args, cwd=None, timeout=300):
 
 
 def wine(*args, cwd=None):
-    return run(CONFIG["wine_run"], *args, cwd=cwd)
+    """A Windows program: msiexec, cmd or the host, each of which can be run again."""
+    return wine_process.run([CONFIG["wine_run"], *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, errors="replace", timeout=300)
 
 
 def windows_path(path):
@@ -264,9 +267,10 @@ class MsiTest(unittest.TestCase):
                     host = os.path.join(manifest_folder, manifests[family]["path"])
                     request = json.dumps({"t": "ping", "via": family}).encode()
                     env = dict(os.environ, WINEPREFIX=CONFIG["prefix"], TARNWICK_IPC_DIR=ipc_dir)
-                    result = subprocess.run([CONFIG["wine_run"], host, *arguments], cwd=manifest_folder,
-                                            input=struct.pack("<I", len(request)) + request,
-                                            capture_output=True, env=env, timeout=60)
+                    result = wine_process.run([CONFIG["wine_run"], host, *arguments],
+                                              cwd=manifest_folder, capture_output=True, env=env,
+                                              input=struct.pack("<I", len(request)) + request,
+                                              timeout=60)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     reply = result.stdout
                     self.assertEqual(reply, struct.pack("<I", len(request)) + request,

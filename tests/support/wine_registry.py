@@ -3,7 +3,8 @@
 
 import json
 import os
-import subprocess
+
+import wine_process
 
 # What the tests know of the browsers; ctl_test holds it against the program's browser table.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browsers.json"),
@@ -53,19 +54,10 @@ class Registry:
         """Removes the keys of `remove`, then returns every key of `dump` that exists, with
         everything below it: [{"root", "view", "key", "values": [...], "subkeys": [...]}]."""
         body = json.dumps({"remove": list(remove), "dump": list(dump)}).encode()
-        for attempt in (1, 2):
-            result = subprocess.run([self.wine_run, self.tool], input=body, capture_output=True,
-                                    env=self.env, timeout=300)
-            if result.returncode == 0:
-                return json.loads(result.stdout)["keys"]
-            # The helper names itself in every failure of its own. Without that, Wine failed to
-            # run or to end it: under load, about one Wine process in a thousand ends with status
-            # 127 after its work, on glibc's "Inconsistency detected by ld.so: dl-fini.c".
-            # A request can be made again; once, and said.
-            if b"tarnwick_test_registry:" in result.stderr or attempt == 2:
-                break
-            print(f"tarnwick_test_registry: Wine ended it with status {result.returncode} "
-                  f"({result.stderr.decode(errors='replace').strip()!r}); once more", flush=True)
+        result = wine_process.run([self.wine_run, self.tool], input=body, capture_output=True,
+                                  env=self.env, timeout=300)
+        if result.returncode == 0:
+            return json.loads(result.stdout)["keys"]
         raise AssertionError("tarnwick_test_registry failed with status "
                              f"{result.returncode}: {result.stderr.decode(errors='replace')}")
 

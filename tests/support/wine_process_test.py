@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""A command that Wine's loader ended after its work is run once more, by the tests' own runs of
+Windows programs and by the runner of each Windows test; any other end is left as it is.
+
+The loader's fault is rare and cannot be caused, so a shell command stands in for the Wine
+process: it counts its runs in a file and ends the way it is told for each run."""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import wine_process  # noqa: E402
+
+FAULT_LINE = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion "
+              "`ns != LM_ID_BASE || i == nloaded' failed!")
+CONFIG = {}
+
+
+class Command:
+    """sh -c: the n-th run writes ENDS[n]'s text to standard error and ends with its status."""
+
+    def __init__(self, folder, *ends):
+        self.count = os.path.join(folder, "runs")
+        with open(self.count, "w"):
+            pass
+        steps = []
+        for n, (status, text) in enumerate(ends, start=1):
+            with open(os.path.join(folder, f"text{n}"), "w") as f:
+                f.write(text + "\n")
+            steps.append(f'[ "$n" = {n} ] && {{ cat "{folder}/text{n}" >&2; exit {status}; }}')
+        self.args = ["sh", "-c", f'echo run >>"{self.count}"; n=$(wc -l <"{self.count}"); '
+                     + "; ".join(steps) + "; exit 99"]
+
+    def runs(self):
+        with open(self.count) as f:
+            return len(f.read().split())
+
+
+class Runs(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(dir=CONFIG["work"])
+
+    def test_only_the_loader_fault_runs_a_command_again(self):
+        cases = [
+            ("the fault, then the work", [(127, FAULT_LINE), (0, "done")], 0, 2),
+            ("the fault twice", [(127, FAULT_LINE), (127, FAULT_LINE), (0, "")], 127, 2),
+            ("status 127 with another text", [(127, "wine: cannot find 'x.exe'"), (0, "")], 127, 1),
+            ("the fault's text with another status", [(1, FAULT_LINE), (0, "")], 1, 1),
+            ("the program's own failure", [(3, "tarnwick_nmh_ctl: no"), (0, "")], 3, 1),
+        ]
+        for what, ends, status, runs in cases:
+            with self.subTest(what):
+                command = Command(tempfile.mkdtemp(dir=self.folder), *ends)
+                result = wine_process.run(command.args, capture_output=True, text=True)
+                self.assertEqual((result.returncode, command.runs()), (status, runs))
+                merged = Command(tempfile.mkdtemp(dir=self.folder), *ends)
+                result = wine_process.run(merged.args, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT)
+                self.assertEqual((result.returncode, merged.runs()), (status, runs))
+
+    def test_a_command_whose_errors_are_not_read_is_refused(self):
+        with self.assertRaises(ValueError):
+            wine_process.run(["true"], stdout=subprocess.PIPE)
+
+    def test_the_test_runner_runs_a_test_again_in_a_fresh_copy_only_after_the_fault(self):
+        cases = [
+            ("the fault, then the work", [(127, FAULT_LINE), (0, "done")], 0, 2),
+            ("the fault twice", [(127, FAULT_LINE), (127, FAULT_LINE), (0, "")], 127, 2),
+            ("status 127 with another text", [(127, "no such program"), (0, "")], 127, 1),
+            ("a failed test", [(1, FAULT_LINE), (0, "")], 1, 1),
+        ]
+        for n, (what, ends, status, runs) in enumerate(cases):
+            with self.subTest(what):
+                command = Command(tempfile.mkdtemp(dir=self.folder), *ends)
+                result = subprocess.run(
+                    [sys.executable, CONFIG["wine_test"], "run", f"wine_process_test_{n}", "--",
+                     *command.args], capture_output=True, text=True, timeout=300)
+                self.assertEqual((result.returncode, command.runs()), (status, runs),
+                                 result.stdout + result.stderr)
+                # What the test wrote to its standard error is passed on.
+                self.assertIn(ends[0][1], result.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine-test", required=True)
+    parser.add_argument("--work", required=True)
+    args, rest = parser.parse_known_args()
+    CONFIG.update(wine_test=args.wine_test, work=args.work)
+    os.makedirs(args.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
