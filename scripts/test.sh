@@ -14,10 +14,9 @@ step() {
 # The four build trees build at once, each with a share of the CPUs and at least two jobs, and
 # each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
 # configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
-# time. The Windows tree, whose tests take longest, gets half of the CPUs, and the other three
-# run at a lower priority: where the CPUs are fewer than the jobs, the Windows tree builds first
-# and its tests, which wait for Wine much of the time, leave the CPUs to the rest. On a machine
-# busy with other work, more jobs also get more of it.
+# time. The Windows tree, whose tests take longest, gets half of the CPUs; the other three end
+# well before it even with a quarter each. On a machine busy with other work, more jobs also get
+# more of it.
 cpus=$(nproc)
 jobs_for() {
   local jobs=$((cpus / $1 + 1))
@@ -74,7 +73,7 @@ mkdir -p build
 others=(native sanitized fuzzing)
 pids=()
 for chain in "${others[@]}"; do
-  (set -euo pipefail; renice -n 10 -p "$BASHPID" >/dev/null; "$chain") >"build/$chain.log" 2>&1 &
+  (set -euo pipefail; "$chain") >"build/$chain.log" 2>&1 &
   pids+=($!)
 done
 
