@@ -139,7 +139,18 @@ class Package:
 
 
 def msiexec(action, msi):
-    return wine("msiexec", action, windows_path(msi), "/qn")
+    """msiexec with a log of its own; a failed run carries the log's end in its stderr, since
+    msiexec /qn prints nothing of why it failed."""
+    log = os.path.join(CONFIG["work"], "msiexec.log")
+    if os.path.exists(log):
+        os.remove(log)
+    result = wine("msiexec", action, windows_path(msi), "/qn", "/l*v", windows_path(log))
+    if result.returncode != 0 and os.path.exists(log):
+        with open(log, "rb") as f:
+            raw = f.read()
+        text = raw.decode("utf-8", errors="replace").replace("\0", "")
+        result.stderr += f"\nthe end of msiexec's log:\n{text[-3000:]}"
+    return result
 
 
 def registered(product_code):
