@@ -41,42 +41,42 @@ class Command:
             return len(f.read().split())
 
 
+# (what, how each run ends: (status, standard error), the status seen, the runs made)
+CASES = [
+    ("the fault, then the work", [(127, FAULT_LINE), (0, "done")], 0, 2),
+    ("the fault twice", [(127, FAULT_LINE), (127, FAULT_LINE), (0, "")], 127, 2),
+    ("status 127 with another text", [(127, "wine: cannot find 'x.exe'"), (0, "")], 127, 1),
+    ("the fault's text with another status", [(1, FAULT_LINE), (0, "")], 1, 1),
+    ("the program's own failure", [(3, "tarnwick_nmh_ctl: no"), (0, "")], 3, 1),
+]
+
+
 class Runs(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(dir=CONFIG["work"])
 
+    def command(self, ends):
+        return Command(tempfile.mkdtemp(dir=self.folder), *ends)
+
     def test_only_the_loader_fault_runs_a_command_again(self):
-        cases = [
-            ("the fault, then the work", [(127, FAULT_LINE), (0, "done")], 0, 2),
-            ("the fault twice", [(127, FAULT_LINE), (127, FAULT_LINE), (0, "")], 127, 2),
-            ("status 127 with another text", [(127, "wine: cannot find 'x.exe'"), (0, "")], 127, 1),
-            ("the fault's text with another status", [(1, FAULT_LINE), (0, "")], 1, 1),
-            ("the program's own failure", [(3, "tarnwick_nmh_ctl: no"), (0, "")], 3, 1),
-        ]
-        for what, ends, status, runs in cases:
-            with self.subTest(what):
-                command = Command(tempfile.mkdtemp(dir=self.folder), *ends)
-                result = wine_process.run(command.args, capture_output=True, text=True)
-                self.assertEqual((result.returncode, command.runs()), (status, runs))
-                merged = Command(tempfile.mkdtemp(dir=self.folder), *ends)
-                result = wine_process.run(merged.args, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT)
-                self.assertEqual((result.returncode, merged.runs()), (status, runs))
+        # Standard error on its own, and within the output.
+        captures = [dict(capture_output=True, text=True),
+                    dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT)]
+        for what, ends, status, runs in CASES:
+            for capture in captures:
+                with self.subTest(what, **capture):
+                    command = self.command(ends)
+                    result = wine_process.run(command.args, **capture)
+                    self.assertEqual((result.returncode, command.runs()), (status, runs))
 
     def test_a_command_whose_errors_are_not_read_is_refused(self):
         with self.assertRaises(ValueError):
             wine_process.run(["true"], stdout=subprocess.PIPE)
 
     def test_the_test_runner_runs_a_test_again_in_a_fresh_copy_only_after_the_fault(self):
-        cases = [
-            ("the fault, then the work", [(127, FAULT_LINE), (0, "done")], 0, 2),
-            ("the fault twice", [(127, FAULT_LINE), (127, FAULT_LINE), (0, "")], 127, 2),
-            ("status 127 with another text", [(127, "no such program"), (0, "")], 127, 1),
-            ("a failed test", [(1, FAULT_LINE), (0, "")], 1, 1),
-        ]
-        for n, (what, ends, status, runs) in enumerate(cases):
+        for n, (what, ends, status, runs) in enumerate(CASES):
             with self.subTest(what):
-                command = Command(tempfile.mkdtemp(dir=self.folder), *ends)
+                command = self.command(ends)
                 result = subprocess.run(
                     [sys.executable, CONFIG["wine_test"], "run", f"wine_process_test_{n}", "--",
                      *command.args], capture_output=True, text=True, timeout=300)
