@@ -10,7 +10,7 @@ seconds="${1:-30}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
-# Every committed input still passes, seeds and regressions alike.
+# The unit tests under the sanitizers, and every committed input, seeds and regressions alike.
 ctest --preset fuzz
 
 targets=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the portable code natively and under AddressSanitizer
-# and UBSan, the Windows programs under Wine, the native unit tests under valgrind and each fuzz
+# Builds everything and runs every test: the portable code natively, under valgrind and (built
+# by clang) under AddressSanitizer and UBSan, the Windows programs under Wine, and each fuzz
 # target for up to 30 seconds. Each step says how long the run has taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,11 +11,11 @@ step() {
   echo "=== $1 (at $((SECONDS - begin)) s)"
 }
 
-# The four build trees build at once, each with a share of the CPUs and at least two jobs, and
+# The three build trees build at once, each with a share of the CPUs and at least two jobs, and
 # each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
 # configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
-# time. The Windows tree, whose tests take longest, gets half of the CPUs; the other three end
-# well before it even with a quarter each. On a machine busy with other work, more jobs also get
+# time. The Windows tree, whose tests take longest, gets half of the CPUs; the other two end
+# well before it even with a quarter and a third. On a machine busy with other work, more jobs also get
 # more of it.
 cpus=$(nproc)
 jobs_for() {
@@ -49,17 +49,12 @@ print("\n".join(t["command"][0] for t in tests if len(t.get("command", [])) == 1
   step "valgrind: passed"
 }
 
-sanitized() {
-  build native-asan 4
-  step "native-asan: tests"
-  ctest --preset native-asan
-}
-
-# The fuzzers get one round of 30 s on every CPU: 30 s each where the CPUs run them all at once,
-# less on a smaller machine (at least 5 s), where the run is a smoke test of the committed
-# corpus grown a little. Longer runs: ./scripts/fuzz.sh SECONDS.
+# The clang tree: its ctest (in fuzz.sh) runs the unit tests under the sanitizers and replays the
+# fuzz targets' corpora; then the fuzzers get one round of 30 s on every CPU: 30 s each where the
+# CPUs run them all at once, less on a smaller machine (at least 5 s), where the run is a smoke
+# test of the committed corpus grown a little. Longer runs: ./scripts/fuzz.sh SECONDS.
 fuzzing() {
-  build fuzz 4
+  build fuzz 3
   local targets seconds
   targets=$(find tests/fuzz -name '*_fuzz.cc' | wc -l)
   seconds=$((30 * cpus / targets))
@@ -70,7 +65,7 @@ fuzzing() {
 }
 
 mkdir -p build
-others=(native sanitized fuzzing)
+others=(native fuzzing)
 pids=()
 for chain in "${others[@]}"; do
   (set -euo pipefail; "$chain") >"build/$chain.log" 2>&1 &

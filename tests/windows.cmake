@@ -209,10 +209,13 @@ tarnwick_test(browser_launch_process_test
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)
 
 # The longest tests first, so that a parallel run does not end waiting for one of them. ctest
-# keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs.
-foreach(test_cost ctl_wine_test_Registration:40 ctl_wine_test_BrokenStates:25 application_page_test_1:30 application_page_test_2:30
-    application_page_test_3:30 msi_test:20 release_copy:15 browser_launch_process_test:15
-    relay_process_test:14 host_soak_test:14 firefox_browser_test:12 host_faults_test:9)
+# keeps the times of each run of a build tree; these are for its first, in seconds on 15 CPUs
+# while the other trees build and fuzz.
+foreach(test_cost host_soak_test:57 application_page_test_2:57 ctl_wine_test_BrokenStates:54
+    msi_test:53 ctl_wine_test_Registration:48 application_page_test_3:45
+    application_page_test_1:44 wine_process_test:41 browser_launch_process_test:30
+    relay_process_test:29 bench_quick_run:28 firefox_browser_test:26 host_faults_test:25
+    release_copy:23)
   string(REPLACE ":" ";" test_cost ${test_cost})
   list(GET test_cost 0 test)
   list(GET test_cost 1 cost)
