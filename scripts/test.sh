@@ -14,9 +14,9 @@ step() {
 # The three build trees build at once, each with a share of the CPUs and at least two jobs, and
 # each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
 # configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
-# time. The Windows tree, whose tests take longest, gets a job per CPU; the other two end well
-# before it even with a quarter and a third. On a machine busy with other work, more jobs also
-# get more of it.
+# time. The Windows tree, whose tests take longest, gets half of the CPUs; the other two end
+# well before it even with a quarter and a third. On a machine busy with other work, more jobs also get
+# more of it.
 cpus=$(nproc)
 jobs_for() {
   local jobs=$((cpus / $1 + 1))
@@ -73,13 +73,10 @@ for chain in "${others[@]}"; do
 done
 
 status=0
-build windows 1 || status=1
+build windows 2 || status=1
 if ((status == 0)); then
-  # Eight at a time, or one per CPU on a larger machine: most of a Windows test's time is spent
-  # waiting for Wine.
-  wine_jobs=$((cpus > 8 ? cpus : 8))
-  step "windows: tests, $wine_jobs at a time"
-  ctest --preset windows -j "$wine_jobs" || status=1
+  step "windows: tests"
+  ctest --preset windows || status=1
 fi
 for i in "${!others[@]}"; do
   wait "${pids[$i]}" || status=1
