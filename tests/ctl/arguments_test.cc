@@ -5,7 +5,7 @@
 #include "ctl/fake_system.h"
 #include "ctl/run_ctl.h"
 
-namespace tarnwick {
+namespace tarnwick::arguments_test {
 namespace {
 
 const std::string CHROME_ID = "abcdefghijklmnopabcdefghijklmnop";
@@ -103,4 +103,4 @@ TEST(Arguments, HelpPrintsUsageWithStatus0) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::arguments_test

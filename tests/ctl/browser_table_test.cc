@@ -12,7 +12,7 @@
 #include "ctl/browsers.h"
 #include "ctl/fake_system.h"
 
-namespace tarnwick {
+namespace tarnwick::browser_table_test {
 namespace {
 
 using testing::lower;
@@ -103,4 +103,4 @@ TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::browser_table_test

@@ -13,7 +13,7 @@
 #include "ctl/registration.h"
 #include "ctl/report.h"
 
-namespace tarnwick {
+namespace tarnwick::check_test {
 namespace {
 
 using testing::browser_named;
@@ -823,4 +823,4 @@ TEST(Check, TextAndJsonSayTheSame) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::check_test

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::extension_id_test {
 namespace {
 
 TEST(ExtensionId, EveryRowOfTheSharedTable) {
@@ -36,4 +36,4 @@ TEST(ExtensionId, EmptyAndNulAreRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::extension_id_test

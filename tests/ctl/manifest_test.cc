@@ -8,7 +8,7 @@
 #include "ctl/fake_system.h"
 #include "ctl/manifest_json.h"
 
-namespace tarnwick {
+namespace tarnwick::manifest_test {
 namespace {
 
 TEST(ManifestText, PathAndIdsSurviveEveryCharacterAWindowsFolderMayHold) {
@@ -257,4 +257,4 @@ TEST(ManifestFields, EachRequiredMemberAndItsFault) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::manifest_test

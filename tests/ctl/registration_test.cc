@@ -7,7 +7,7 @@
 #include "ctl/fake_system.h"
 #include "ctl/manifest.h"
 
-namespace tarnwick {
+namespace tarnwick::registration_test {
 namespace {
 
 using testing::FakeMachine;
@@ -230,4 +230,4 @@ TEST_F(Registration, UninstallRemovesOnlyKeysOfItsOwnChainWhateverTheRecordSays)
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::registration_test
