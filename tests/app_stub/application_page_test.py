@@ -94,8 +94,13 @@ def main():
                                             env=env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             timeout=TIME_LIMIT)
-                except subprocess.TimeoutExpired:
-                    failures.append(f"{command}: still running after {TIME_LIMIT} s")
+                except subprocess.TimeoutExpired as late:
+                    # What it printed until then, and what its prefix was running, show where
+                    # it waited.
+                    so_far = (late.stdout or b"").decode(errors="replace")
+                    running = "\n".join(wine_process.processes_of(env["WINEPREFIX"])) or "(none)"
+                    failures.append(f"{command}: still running after {TIME_LIMIT} s, having "
+                                    f"printed:\n{so_far}\nthe prefix's processes then:\n{running}")
                     continue
                 ran += 1
                 text = done.stdout.decode(errors="replace")

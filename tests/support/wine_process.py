@@ -44,3 +44,23 @@ def describe(args):
     """The command by the name of its program, or of the Windows program that Wine runs."""
     names = [os.path.basename(str(arg)) for arg in args[:2]]
     return " ".join(names)
+
+
+def processes_of(prefix):
+    """'PID STATE COMMAND' of each process whose WINEPREFIX is the prefix: what a command that
+    did not end was waiting with."""
+    wanted = b"WINEPREFIX=" + os.fsencode(prefix)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        found.append(f"{pid} {state} {command}")
+    return found
