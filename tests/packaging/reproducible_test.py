@@ -116,7 +116,8 @@ def main():
     parser.add_argument("--release", help="the build tree's release folder, to compare")
     parser.add_argument("--payload", help="the files of the build tree's MSI packages, for --build-copy")
     parser.add_argument("--msidump", help="to compare")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    # One job per CPU that this run may use (CI pins it to a few of the machine's).
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     # Deeper than the source, under another name.

@@ -70,7 +70,8 @@ class SigningTest(unittest.TestCase):
         # The release step reruns only when an input changes; a new password is none.
         if os.path.exists(os.path.join(self.release, "SHA256SUMS")):
             os.remove(os.path.join(self.release, "SHA256SUMS"))
-        result = run([CONFIG["cmake"], "--build", self.build, "--target", "release", "-j", str(os.cpu_count()),
+        jobs = len(os.sched_getaffinity(0))
+        result = run([CONFIG["cmake"], "--build", self.build, "--target", "release", "-j", str(jobs),
                       "--", "-v"], env=environment(password), check=False)
         output = result.stdout + result.stderr
         for secret in (PASSWORD, WRONG):
