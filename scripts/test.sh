@@ -15,8 +15,8 @@ step() {
 # each goes on to its tests as soon as it is built: one tree alone leaves CPUs idle while it
 # configures and links, the Windows tests mostly wait for Wine, and the fuzzers run for a fixed
 # time. The Windows tree, whose tests take longest, gets half of the CPUs; the other two end
-# well before it even with a quarter and a third. On a machine busy with other work, more jobs also get
-# more of it.
+# well before it even with a quarter and a third. On a machine busy with other work, more jobs
+# also get more of it.
 cpus=$(nproc)
 jobs_for() {
   local jobs=$((cpus / $1 + 1))
