@@ -1,10 +1,14 @@
-"""Windows programs run under Wine from a test, and the one way Wine ends one that is not the
+"""Windows programs run under Wine from a test, and the ways Wine ends one that are not the
 program's doing.
 
-glibc 2.36 can fail an assertion in its own exit code when a Wine process ends while another of
-its threads is still loading a library. The process has done its work by then (the Windows
-program has ended), but its status is 127 instead of the program's exit code, and its standard
-error ends with LOADER_FAULT. Under load about one Wine process in a thousand ends that way.
+- glibc 2.36 can fail an assertion in its own exit code when a Wine process ends while another
+  of its threads is still loading a library. The process has done its work by then (the Windows
+  program has ended), but its status is 127 instead of the program's exit code, and its standard
+  error ends with LOADER_FAULT. Under load about one Wine process in a thousand ends that way.
+- Wine sometimes fails to load the program it was asked to start, and then hands the name to
+  start.exe, whose ShellExecuteEx fails too: status 1 and NOT_STARTED on standard error, without
+  the program having run at all. It happened once under load, to an msiexec.
+
 A test that runs a program whose work can be done again runs it once more then, and says so;
 any other status or text is the program's own and is judged as it is."""
 
@@ -14,29 +18,34 @@ import sys
 
 LOADER_FAULT = "Inconsistency detected by ld.so: dl-fini.c"
 LOADER_FAULT_STATUS = 127
+NOT_STARTED = "ShellExecuteEx failed"
+NOT_STARTED_STATUS = 1
 
 
-def ended_by_loader_fault(status, output):
-    """Whether a Wine process with this status and standard error (or output that holds it) was
-    ended by the loader."""
+def wine_fault(status, output):
+    """What Wine did, if a Wine process with this status and standard error (or output that holds
+    it) was ended by Wine and not by its program; else None."""
     text = output.decode(errors="replace") if isinstance(output, bytes) else output or ""
-    return status == LOADER_FAULT_STATUS and LOADER_FAULT in text
+    if status == LOADER_FAULT_STATUS and LOADER_FAULT in text:
+        return f"Wine's loader ended it after its work (status {status}, {LOADER_FAULT!r})"
+    if status == NOT_STARTED_STATUS and NOT_STARTED in text:
+        return f"Wine did not start the program (status {status}, {NOT_STARTED!r})"
+    return None
 
 
 def run(args, **kwargs):
     """subprocess.run of a Wine command whose work can be done again, with its standard error
-    captured (on its own or in its output): run a second time, once, if the loader ended the
-    first."""
+    captured (on its own or in its output): run a second time, once, if Wine ended the first."""
     captured = kwargs.get("capture_output") or kwargs.get("stderr") == subprocess.PIPE or (
         kwargs.get("stderr") == subprocess.STDOUT and kwargs.get("stdout") == subprocess.PIPE)
     if not captured:
         raise ValueError("wine_process.run needs the standard error captured")
     result = subprocess.run(args, **kwargs)
     errors = result.stderr if result.stderr is not None else result.stdout
-    if not ended_by_loader_fault(result.returncode, errors):
+    fault = wine_fault(result.returncode, errors)
+    if fault is None:
         return result
-    print(f"{describe(args)}: Wine's loader ended it after its work (status {result.returncode}, "
-          f"{LOADER_FAULT!r}); running it once more", file=sys.stderr, flush=True)
+    print(f"{describe(args)}: {fault}; running it once more", file=sys.stderr, flush=True)
     return subprocess.run(args, **kwargs)
 
 

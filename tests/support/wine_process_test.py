@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""A command that Wine's loader ended after its work is run once more, by the tests' own runs of
-Windows programs and by the runner of each Windows test; any other end is left as it is.
+"""A command that Wine ended (its loader after the work, or before the program started) is run
+once more, by the tests' own runs of Windows programs and by the runner of each Windows test;
+any other end is left as it is.
 
-The loader's fault is rare and cannot be caused, so a shell command stands in for the Wine
-process: it counts its runs in a file and ends the way it is told for each run."""
+Wine's faults are rare and cannot be caused, so a shell command stands in for the Wine process:
+it counts its runs in a file and ends the way it is told for each run."""
 
 import argparse
 import os
@@ -18,6 +19,8 @@ import wine_process  # noqa: E402
 
 FAULT_LINE = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion "
               "`ns != LM_ID_BASE || i == nloaded' failed!")
+NOT_STARTED = ("Application could not be started, or no application associated with the specified "
+               "file.\nShellExecuteEx failed: Internal error.")
 CONFIG = {}
 
 
@@ -48,6 +51,10 @@ CASES = [
     ("status 127 with another text", [(127, "wine: cannot find 'x.exe'"), (0, "")], 127, 1),
     ("the fault's text with another status", [(1, FAULT_LINE), (0, "")], 1, 1),
     ("the program's own failure", [(3, "tarnwick_nmh_ctl: no"), (0, "")], 3, 1),
+    ("not started, then the work", [(1, NOT_STARTED), (0, "done")], 0, 2),
+    ("not started twice", [(1, NOT_STARTED), (1, NOT_STARTED), (0, "")], 1, 2),
+    ("status 1 of the program's own", [(1, "msiexec: error 1603"), (0, "")], 1, 1),
+    ("the not-started text with another status", [(2, NOT_STARTED), (0, "")], 2, 1),
 ]
 
 
@@ -58,7 +65,7 @@ class Runs(unittest.TestCase):
     def command(self, ends):
         return Command(tempfile.mkdtemp(dir=self.folder), *ends)
 
-    def test_only_the_loader_fault_runs_a_command_again(self):
+    def test_only_wines_faults_run_a_command_again(self):
         # Standard error on its own, and within the output.
         captures = [dict(capture_output=True, text=True),
                     dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT)]
@@ -73,7 +80,7 @@ class Runs(unittest.TestCase):
         with self.assertRaises(ValueError):
             wine_process.run(["true"], stdout=subprocess.PIPE)
 
-    def test_the_test_runner_runs_a_test_again_in_a_fresh_copy_only_after_the_fault(self):
+    def test_the_test_runner_runs_a_test_again_in_a_fresh_copy_only_after_wines_faults(self):
         for n, (what, ends, status, runs) in enumerate(CASES):
             with self.subTest(what):
                 command = self.command(ends)
