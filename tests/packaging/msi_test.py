@@ -150,6 +150,8 @@ def msiexec(action, msi):
             raw = f.read()
         text = raw.decode("utf-8", errors="replace").replace("\0", "")
         result.stderr += f"\nthe end of msiexec's log:\n{text[-3000:]}"
+    elif result.returncode != 0:
+        result.stderr += "\nmsiexec wrote no log"
     return result
 
 

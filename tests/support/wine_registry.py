@@ -58,8 +58,10 @@ class Registry:
                                   env=self.env, timeout=300)
         if result.returncode == 0:
             return json.loads(result.stdout)["keys"]
-        raise AssertionError("tarnwick_test_registry failed with status "
-                             f"{result.returncode}: {result.stderr.decode(errors='replace')}")
+        errors = result.stderr.decode(errors="replace") or (
+            "(nothing on its standard error, where each of its own failures says why)")
+        raise AssertionError(f"tarnwick_test_registry failed with status {result.returncode}: "
+                             f"{errors}")
 
     def remove(self, keys):
         self.request(remove=keys)
