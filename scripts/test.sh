@@ -76,7 +76,9 @@ status=0
 build windows 2 || status=1
 if ((status == 0)); then
   step "windows: tests"
-  ctest --preset windows || status=1
+  # Without address randomisation: with it, about one Wine process in 8,000 finds the page of
+  # its shared user data taken and ends with status 1 before its program runs.
+  setarch -R ctest --preset windows || status=1
 fi
 for i in "${!others[@]}"; do
   wait "${pids[$i]}" || status=1
