@@ -76,12 +76,7 @@ status=0
 build windows 2 || status=1
 if ((status == 0)); then
   step "windows: tests"
-  # Without address randomisation: with it, about one Wine process in 8,000 finds the page of
-  # its shared user data taken and ends with status 1 before its program runs. A container may
-  # refuse to turn it off; the tests then run with it.
-  no_aslr=()
-  if setarch -R true 2>/dev/null; then no_aslr=(setarch -R); fi
-  "${no_aslr[@]}" ctest --preset windows || status=1
+  ctest --preset windows || status=1
 fi
 for i in "${!others[@]}"; do
   wait "${pids[$i]}" || status=1
