@@ -98,7 +98,7 @@ def main():
                     # What it printed until then, and what its prefix was running, show where
                     # it waited.
                     so_far = (late.stdout or b"").decode(errors="replace")
-                    running = "\n".join(wine_process.processes_of(env["WINEPREFIX"])) or "(none)"
+                    running = "\n".join(map(str, wine_process.processes_of(env["WINEPREFIX"]))) or "(none)"
                     failures.append(f"{command}: still running after {TIME_LIMIT} s, having "
                                     f"printed:\n{so_far}\nthe prefix's processes then:\n{running}")
                     continue

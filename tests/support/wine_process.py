@@ -15,6 +15,7 @@ any other status or text is the program's own and is judged as it is."""
 import os
 import subprocess
 import sys
+from typing import NamedTuple
 
 LOADER_FAULT = "Inconsistency detected by ld.so: dl-fini.c"
 LOADER_FAULT_STATUS = 127
@@ -55,9 +56,19 @@ def describe(args):
     return " ".join(names)
 
 
+class PrefixProcess(NamedTuple):
+    pid: int
+    state: str  # as ps shows it: R, S, D, Z, ...
+    program: str  # the executable's path, or "" once it has ended
+    command: str
+
+    def __str__(self):
+        return f"{self.pid} {self.state} {self.command}"
+
+
 def processes_of(prefix):
-    """'PID STATE COMMAND' of each process whose WINEPREFIX is the prefix: what a command that
-    did not end was waiting with."""
+    """Each process whose WINEPREFIX is the prefix: what a command that did not end was waiting
+    with, or what a prefix's server left behind."""
     wanted = b"WINEPREFIX=" + os.fsencode(prefix)
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -71,5 +82,9 @@ def processes_of(prefix):
                 command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
             continue
-        found.append(f"{pid} {state} {command}")
+        try:
+            program = os.readlink(f"/proc/{pid}/exe")
+        except OSError:  # a zombie has none
+            program = ""
+        found.append(PrefixProcess(int(pid), state, program, command))
     return found
