@@ -431,26 +431,37 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   child_stderr.reset();
 
   // cmd.exe opens the pipes before it starts the host; a cmd.exe that ends first, or never
-  // opens them, failed to start it.
-  const auto deadline = std::chrono::steady_clock::now() + launch.connect_limit;
+  // opens them, failed to start it. One that opened both and then found no host may have
+  // ended before this thread saw the connections, whose events can then still be on their
+  // way: after its end they get a moment more.
+  constexpr std::chrono::milliseconds SETTLE_AFTER_END{2'000};
+  auto deadline = std::chrono::steady_clock::now() + launch.connect_limit;
   bool in_connected = false;
   bool out_connected = false;
+  bool cmd_ended = false;
   while (!in_connected || !out_connected) {
-    std::vector<HANDLE> waits{started->process.get()};
+    std::vector<HANDLE> waits;
     if (!in_connected) waits.push_back(in_connect.event());
     if (!out_connected) waits.push_back(out_connect.event());
+    const auto connections = waits.size();
+    if (!cmd_ended) waits.push_back(started->process.get());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
                                                  FALSE, milliseconds(left));
-    if (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT || woken == WAIT_FAILED) {
+    if (!cmd_ended && woken == WAIT_OBJECT_0 + connections) {
+      cmd_ended = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + SETTLE_AFTER_END);
+      continue;
+    }
+    if (woken == WAIT_TIMEOUT || woken == WAIT_FAILED) {
       ::TerminateProcess(started->process.get(), 1);
       ::WaitForSingleObject(started->process.get(), 5'000);
       if (woken == WAIT_FAILED) return std::unexpected(last_os_error());
       return std::unexpected(
-          IoError::custom(woken == WAIT_TIMEOUT ? ErrorKind::TimedOut : ErrorKind::NotConnected,
-                          woken == WAIT_TIMEOUT ? "cmd.exe did not open the pipes in time"
-                                                : "cmd.exe ended before it opened the pipes"));
+          IoError::custom(cmd_ended ? ErrorKind::NotConnected : ErrorKind::TimedOut,
+                          cmd_ended ? "cmd.exe ended before it opened the pipes"
+                                    : "cmd.exe did not open the pipes in time"));
     }
     const HANDLE event = waits[woken - WAIT_OBJECT_0];
     auto& connect = event == in_connect.event() ? in_connect : out_connect;
