@@ -4,7 +4,6 @@
 #include <array>
 
 #include "ctl/extension_id.h"
-#include "ctl/manifest.h"
 #include "ctl/manifest_json.h"
 
 namespace tarnwick {

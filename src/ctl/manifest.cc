@@ -6,7 +6,7 @@
 
 #include "base/utf16.h"
 #include "ctl/extension_id.h"
-#include "ctl/report.h"
+#include "ctl/step.h"
 
 namespace tarnwick {
 
