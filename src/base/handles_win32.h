@@ -27,8 +27,16 @@ struct RegKeyPolicy {
   void close(Raw key) const noexcept { ::RegCloseKey(key); }
 };
 
+// A directory search, as FindFirstFileW starts one, is closed with FindClose.
+struct FindHandlePolicy {
+  using Raw = HANDLE;
+  static Raw invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  void close(Raw handle) const noexcept { ::FindClose(handle); }
+};
+
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
 using UniqueRegKey = UniqueHandle<RegKeyPolicy>;
+using UniqueFindHandle = UniqueHandle<FindHandlePolicy>;
 
 }  // namespace tarnwick

@@ -58,9 +58,12 @@ std::string usage_text() {
   }
   return "usage: tarnwick_nmh_ctl install" + install_ids + " [--machine]\n" +
          "       tarnwick_nmh_ctl uninstall" + uninstall_options + " [--machine]\n" +
-         "       tarnwick_nmh_ctl check [--json]\n" + option_lines +
+         "       tarnwick_nmh_ctl check" + install_ids + " [--verbose] [--json]\n" + option_lines +
          "  --machine      for every user of this computer (HKLM): needs an administrator\n"
-         "                 prompt; without it, for the current user (HKCU)\n" +
+         "                 prompt; without it, for the current user (HKCU)\n"
+         "  check --chrome ID, --firefox ID: whether that extension may use the host\n"
+         "  --verbose      check: every step of every browser, not only the problems\n"
+         "  --json         check: every step as one JSON document\n" +
          also;
 }
 
@@ -84,8 +87,9 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
   const std::string prefix = "tarnwick_nmh_ctl " + command + ": ";
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const int format = options.command == Command::check ? -1 : format_of_option(argument);
-    if (format >= 0 && options.command == Command::install) {
+    const int format = format_of_option(argument);
+    const bool takes_ids = options.command == Command::install || options.command == Command::check;
+    if (format >= 0 && takes_ids) {
       const ManifestFormat& rules = manifest_formats()[static_cast<std::size_t>(format)];
       if (i + 1 == arguments.size()) return refuse(prefix + argument + " needs an ID after it");
       const std::string& id = arguments[++i];
@@ -100,6 +104,8 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
       options.machine = true;
     } else if (options.command == Command::check && argument == "--json") {
       options.json = true;
+    } else if (options.command == Command::check && argument == "--verbose") {
+      options.verbose = true;
     } else {
       return refuse(prefix + "unknown argument \"" + argument + "\"");
     }

@@ -12,7 +12,7 @@ enum class Command : std::uint8_t { install, uninstall, check, help };
 
 // What the command line says of one manifest format (`manifest_formats()`, in its order).
 struct FormatOptions {
-  std::vector<std::string> ids;  // install: each ID of its option, once each
+  std::vector<std::string> ids;  // install, check: each ID of its option, once each
   bool chosen = false;           // uninstall: named by its option, or none was named
 
   friend bool operator==(const FormatOptions&, const FormatOptions&) = default;
@@ -22,7 +22,8 @@ struct Options {
   Command command = Command::help;
   std::vector<FormatOptions> formats;  // one per manifest format
   bool machine = false;
-  bool json = false;  // check --json
+  bool json = false;     // check --json
+  bool verbose = false;  // check --verbose
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -23,6 +23,13 @@ std::string origin_of_pattern(std::string_view pattern) {
   return std::string(pattern.substr(0, host_end + 1));
 }
 
+// The ID in chrome-extension://ID/, or "" for any other caller.
+std::string id_of_origin(std::string_view origin) {
+  constexpr std::string_view SCHEME = "chrome-extension://";
+  if (!origin.starts_with(SCHEME) || !origin.ends_with('/')) return "";
+  return std::string(origin.substr(SCHEME.size(), origin.size() - SCHEME.size() - 1));
+}
+
 constexpr ManifestFormat CHROMIUM_MANIFEST{
     .name = "chromium",
     .option = "--chrome",
@@ -36,6 +43,7 @@ constexpr ManifestFormat CHROMIUM_MANIFEST{
     .description_may_be_empty = false,
     .entry_fault = origin_pattern_fault,
     .caller_of_entry = origin_of_pattern,
+    .id_of_caller = id_of_origin,
     .empty_list_is_forbidden = true,
 };
 
@@ -52,6 +60,7 @@ constexpr ManifestFormat FIREFOX_MANIFEST{
     .description_may_be_empty = true,
     .entry_fault = nullptr,
     .caller_of_entry = same_text,
+    .id_of_caller = same_text,
     .empty_list_is_forbidden = false,
 };
 
@@ -146,7 +155,7 @@ constexpr LaunchRules FIREFOX_LAUNCH{
 constexpr std::array<StartFacts, 3> START_FACTS{{
     {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},
     {StartMode::chrome_direct, "direct", "directly", false},
-    {StartMode::firefox, "firefox", "in a job object", false},
+    {StartMode::firefox, "firefox", "directly", false},
 }};
 
 // -------------------------------------------------------------------------------------------

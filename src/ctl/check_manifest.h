@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ctl/browsers.h"
+#include "ctl/check_context.h"
 #include "ctl/check_registry.h"
 #include "ctl/step.h"
 #include "ctl/system.h"
@@ -13,14 +14,20 @@ namespace tarnwick {
 
 // One registered value followed to the host, as the browser follows it.
 struct Resolution {
-  std::vector<Step> steps;         // manifest path, manifest file, JSON, fields, host
-  bool good = false;               // the browser would start the host
-  bool known = true;               // every file the browser reads could be looked at here
-  std::string answer;              // what the extension sees when it is not good
-  std::optional<HostStart> start;  // how the browser starts the host, when good
+  std::vector<Step> steps;               // manifest path, manifest file, JSON, fields, host
+  bool good = false;                     // the browser would start the host
+  bool known = true;                     // every file the browser reads could be looked at here
+  std::string answer;                    // what the extension sees when it is not good
+  std::optional<HostStart> start;        // how the browser starts the host, when good
+  RegRoot root = RegRoot::current_user;  // where the registration is
+  // The callers the allowed list lets in, as far as an extension can be one; the first is the
+  // one the host is started for.
+  std::vector<std::string> callers;
+  std::string manifest_path;  // once the value names one
+  std::string host_path;      // when good
 };
 
-[[nodiscard]] Resolution resolve(const System& system, const Browser& browser,
+[[nodiscard]] Resolution resolve(const CheckContext& context, const Browser& browser,
                                  const RegistryHit& hit);
 
 }  // namespace tarnwick

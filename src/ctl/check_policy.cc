@@ -52,8 +52,8 @@ bool holds(const std::vector<std::string>& entries, std::string_view entry) {
 
 class PolicyReader {
  public:
-  PolicyReader(const System& system, const Browser& browser, PolicyReading& reading)
-      : system_(system), browser_(browser), reading_(reading) {}
+  PolicyReader(const CheckContext& context, const Browser& browser, PolicyReading& reading)
+      : context_(context), system_(context.system), browser_(browser), reading_(reading) {}
 
   RegLocation policy_key(RegRoot root) const {
     // SOFTWARE\Policies is one key for both views.
@@ -71,17 +71,18 @@ class PolicyReader {
         std::string(what) + " in " + key +
             " cannot be read, so whether the policies there touch the host is not known: " +
             system_.describe(error),
-        read_again_fix(location.root), location_details(location)));
+        read_again_fix(location.root, context_.commands.check()), location_details(location)));
   }
 
   void ignored(const RegLocation& location, const RegValue& value, std::string_view name,
                std::string why) {
-    reading_.steps.push_back(make_step(StepKind::policy, Verdict::warn,
-                                       std::string(name) + " in " + key_text(location) + " is " +
-                                           why + ": " + std::string(browser_.name) + " ignores it",
-                                       "ask the administrator to correct the policy " +
-                                           std::string(name) + " of " + std::string(browser_.name),
-                                       location_details(location, &value)));
+    reading_.steps.push_back(
+        make_step(StepKind::policy, Verdict::warn,
+                  std::string(name) + " in " + key_text(location) + " is " + why + ": " +
+                      std::string(browser_.name) + " ignores it",
+                  in_words("ask the administrator to correct the policy " + std::string(name) +
+                           " of " + std::string(browser_.name)),
+                  location_details(location, &value)));
   }
 
   // The list in the first root that sets it. Each root may hold it in either form; if it
@@ -103,14 +104,14 @@ class PolicyReader {
       }
       if (forms.size() == 2 && decides_differently(forms[0].entries, forms[1].entries)) {
         reading_.known = false;
-        reading_.steps.push_back(
-            make_step(StepKind::policy, Verdict::warn,
-                      std::string(name) + " is set twice in " + key_text(policy_key(root)) +
-                          ", as a string value and as a subkey, which say different things of " +
-                          std::string(HOST_NAME) + "; which one " + std::string(browser_.name) +
-                          " takes is not known",
-                      "ask the administrator to keep one of the two forms of " + std::string(name),
-                      location_details(policy_key(root))));
+        reading_.steps.push_back(make_step(
+            StepKind::policy, Verdict::warn,
+            std::string(name) + " is set twice in " + key_text(policy_key(root)) +
+                ", as a string value and as a subkey, which say different things of " +
+                std::string(HOST_NAME) + "; which one " + std::string(browser_.name) +
+                " takes is not known",
+            in_words("ask the administrator to keep one of the two forms of " + std::string(name)),
+            location_details(policy_key(root))));
       }
       return forms.front();
     }
@@ -154,7 +155,7 @@ class PolicyReader {
                                            std::string(name) + " is set in " + key_text(location) +
                                                ", but current versions of " +
                                                std::string(browser_.name) + " no longer read it",
-                                           "", location_details(location)));
+                                           {}, location_details(location)));
         return;
       }
     }
@@ -226,6 +227,7 @@ class PolicyReader {
     return setting;
   }
 
+  const CheckContext& context_;
   const System& system_;
   const Browser& browser_;
   PolicyReading& reading_;
@@ -235,22 +237,21 @@ class PolicyReader {
 
 }  // namespace
 
-PolicyReading read_policies(const System& system, const Browser& browser) {
+PolicyReading read_policies(const CheckContext& context, const Browser& browser) {
   PolicyReading reading;
   if (browser.policies.key.empty()) return reading;
-  PolicyReader reader(system, browser, reading);
+  PolicyReader reader(context, browser, reading);
   const std::string name(browser.name);
   const std::string host(HOST_NAME);
 
   if (const auto user_level = reader.boolean(USER_LEVEL_HOSTS); user_level && !user_level->on) {
     reading.user_level_hosts = false;
-    reading.steps.push_back(make_step(
-        StepKind::policy, Verdict::warn,
-        std::string(USER_LEVEL_HOSTS) + " is off in " + key_text(user_level->location) + ": " +
-            name + " reads no registration under HKCU",
-        "register per machine from an administrator prompt: tarnwick_nmh_ctl install --machine " +
-            std::string(browser.manifest.option) + " ID",
-        location_details(user_level->location, &user_level->value)));
+    // A fact, no fault: a registration it skips says so, with its fix.
+    reading.steps.push_back(
+        make_step(StepKind::policy, Verdict::info,
+                  std::string(USER_LEVEL_HOSTS) + " is off in " + key_text(user_level->location) +
+                      ": " + name + " reads no registration under HKCU",
+                  {}, location_details(user_level->location, &user_level->value)));
   }
   if (browser.launch.direct != DirectStart::never) {
     reading.launch_directly = reader.boolean(LAUNCH_DIRECTLY_POLICY);
@@ -274,7 +275,7 @@ PolicyReading read_policies(const System& system, const Browser& browser) {
                   std::string(BLOCKLIST) + " in " + key_text(blocklist->location) + " holds " +
                       in_quotes(entry) + ", but " + std::string(ALLOWLIST) + " in " +
                       key_text(allowlist->location) + " (" + allowlist->form + ") names " + host,
-                  "", location_details(allowlist->location)));
+                  {}, location_details(allowlist->location)));
     return reading;
   }
   reading.blocked = true;
@@ -282,8 +283,8 @@ PolicyReading read_policies(const System& system, const Browser& browser) {
       StepKind::policy, Verdict::fail,
       std::string(BLOCKLIST) + " in " + key_text(blocklist->location) + " (" + blocklist->form +
           ") holds " + in_quotes(entry) + ", and no " + std::string(ALLOWLIST) + " names " + host,
-      "ask the administrator to add " + host + " to the " + std::string(ALLOWLIST) + " policy of " +
-          name,
+      in_words("ask the administrator to add " + host + " to the " + std::string(ALLOWLIST) +
+               " policy of " + name),
       location_details(blocklist->location)));
   return reading;
 }

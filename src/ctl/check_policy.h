@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ctl/browsers.h"
+#include "ctl/check_context.h"
 #include "ctl/step.h"
 #include "ctl/system.h"
 
@@ -32,6 +33,6 @@ struct PolicyReading {
 // The policies the browser reads, as it reads them: HKLM before HKCU, a list as a subkey of
 // numbered values or as one string holding a JSON list, a boolean as a DWORD or a string holding
 // an integer.
-[[nodiscard]] PolicyReading read_policies(const System& system, const Browser& browser);
+[[nodiscard]] PolicyReading read_policies(const CheckContext& context, const Browser& browser);
 
 }  // namespace tarnwick

@@ -1,8 +1,12 @@
 #include "ctl/check_probes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app_link/peer_check.h"
+#include "app_link/pipe_name.h"
+#include "base/utf16.h"
 #include "ctl/browsers.h"
 #include "wire/messages.h"
 
@@ -10,13 +14,13 @@ namespace tarnwick {
 
 namespace {
 
-// "Chrome", "Chrome and Edge (Edge chooses: ...)", "Chrome, Chromium and Edge"
+// "Chrome", "Chrome and Edge (as it chooses)", "Chrome, Chromium and Edge"
 std::string join_browsers(const std::vector<StartReason>& browsers) {
   std::string out;
   for (std::size_t i = 0; i < browsers.size(); ++i) {
     if (i > 0) out += i + 1 == browsers.size() ? " and " : ", ";
     out += browsers[i].browser;
-    if (!browsers[i].why.empty()) out += " (" + browsers[i].why + ")";
+    if (!browsers[i].note.empty()) out += " (" + browsers[i].note + ")";
   }
   return out;
 }
@@ -28,35 +32,94 @@ std::string seconds(std::uint32_t milliseconds) {
   return text;
 }
 
-constexpr std::string_view FIX_EXIT =
-    "the host must end by itself, with status 0 and nothing on standard error, when its "
-    "standard input ends; reinstall tarnwick_nmh.exe from the release package";
+const Fix& reinstall_fix() {
+  static const Fix fix = in_words(
+      "the host must end by itself, with status 0, when its standard input ends; unpack "
+      "tarnwick_nmh.exe from the release package again");
+  return fix;
+}
+
+// -------------------------------------------------------------------------------------------
+// The application's pipe
+
+constexpr std::string_view IPC_DIR = "TARNWICK_IPC_DIR";
+const RegLocation USER_ENVIRONMENT{RegRoot::current_user, RegView::bits64, "Environment"};
+const RegLocation SYSTEM_ENVIRONMENT{
+    RegRoot::local_machine, RegView::bits64,
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"};
+
+// TARNWICK_IPC_DIR as a browser started from the Start menu has it: the user's environment
+// over the system's.
+struct BrowserIpcDir {
+  std::optional<std::string> value;
+  std::string from;  // "HKCU\Environment", or the system's key; "" when unset
+};
+
+BrowserIpcDir browser_ipc_dir(const System& system) {
+  for (const RegLocation& location : {USER_ENVIRONMENT, SYSTEM_ENVIRONMENT}) {
+    auto value = system.registry.read_value(location, IPC_DIR);
+    if (!value || !*value) continue;
+    const RegValue& found = **value;
+    if (found.type != RegType::sz && found.type != RegType::expand_sz) continue;
+    return {found.expanded, key_text(location)};
+  }
+  return {std::nullopt, ""};
+}
+
+// The pipe the host opens where TARNWICK_IPC_DIR is `ipc_dir`, with this user's name.
+std::string pipe_for(const System& system, const std::optional<std::string>& ipc_dir) {
+  const std::optional<std::string> username = system.probes.environment_value("USERNAME");
+  const std::u16string path = pipe_path([&](std::u16string_view name) {
+    const std::optional<std::string>& value = name == IPC_DIR_VARIABLE ? ipc_dir : username;
+    return value ? std::optional(utf8_to_utf16_lossy(*value)) : std::nullopt;
+  });
+  return utf16_to_utf8_lossy(path);
+}
+
+std::string ipc_dir_text(const std::optional<std::string>& value) {
+  return value ? std::string(IPC_DIR) + " is " + in_quotes(*value)
+               : std::string(IPC_DIR) + " is not set";
+}
+
+std::string browser_side_text(const BrowserIpcDir& browser) {
+  if (!browser.value) {
+    return "for a browser started from the Start menu " + std::string(IPC_DIR) +
+           " is not set (neither " + key_text(USER_ENVIRONMENT) +
+           " nor the system's environment sets it), so the user name decides";
+  }
+  return "for a browser started from the Start menu " + ipc_dir_text(browser.value) + ", from " +
+         browser.from;
+}
 
 }  // namespace
 
-Step probe_host_start(const System& system, const HostStart& start,
-                      const std::vector<StartReason>& browsers) {
+ProbedStart probe_host_start(const CheckContext& context, const HostStart& start,
+                             const std::vector<StartReason>& browsers) {
+  const System& system = context.system;
   const StartFacts& facts = start_facts(start.mode);
   const std::string how = "started " + std::string(facts.how) + ", as " + join_browsers(browsers) +
-                          (browsers.size() == 1 ? " starts" : " start") + " it (" +
-                          in_quotes(start.host_path) + ", caller " + start.caller + ")";
+                          (browsers.size() == 1 ? " starts" : " start") + " it";
   JsonValue details{{"host", start.host_path}, {"caller", start.caller}, {"as", facts.name}};
   JsonValue reasons = JsonValue::array();
   for (const StartReason& reason : browsers) {
     reasons.push_back({{"browser", reason.browser}, {"why", reason.why}});
   }
   details["browsers"] = std::move(reasons);
-  auto step = [&](Verdict verdict, std::string found, std::string_view fix = {}) {
-    return make_step(StepKind::host_start, verdict, how + ": " + found, std::string(fix),
-                     std::move(details));
+  ProbedStart probed;
+  auto step = [&](Verdict verdict, std::string found, Fix fix = {}) {
+    probed.step =
+        make_step(StepKind::host_start, verdict, how + ": " + found, std::move(fix), details);
+    return probed;
   };
 
   IoResult<HostRun> run = system.probes.start_host(start);
   if (!run) {
-    return step(
-        Verdict::fail, "could not start: " + system.describe(run.error()),
-        "check that tarnwick_nmh.exe is the host from the release package and may run here");
+    return step(Verdict::fail, "it could not start: " + system.describe(run.error()),
+                in_words("make sure that security software lets " + in_quotes(start.host_path) +
+                         " run; it must be the tarnwick_nmh.exe of the release package"));
   }
+  probed.answered = run->answered;
+  probed.answer_ms = run->answer_ms;
   details["answered"] = run->answered;
   details["answer_ms"] = run->answer_ms;
   details["ended"] = run->ended;
@@ -69,84 +132,125 @@ Step probe_host_start(const System& system, const HostStart& start,
                              : "gave no answer to its first message; ";
   std::string standard_error;
   if (!run->standard_error.empty()) {
-    standard_error = ", standard error: " + one_line(run->standard_error);
+    standard_error = (facts.stderr_shared_with_cmd ? "; cmd.exe and the host wrote: "
+                                                   : "; it wrote on standard error: ") +
+                     one_line(run->standard_error);
   }
   if (!run->ended) {
     return step(Verdict::fail,
                 answered + "still running " + seconds(run->end_ms) +
                     " after its input ended, so it was ended by force" + standard_error,
-                FIX_EXIT);
+                reinstall_fix());
   }
   const std::string ended = answered + "ended " + seconds(run->end_ms) +
                             " after its input ended, with status " + std::to_string(run->exit_code);
-  if (run->exit_code != 0) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
+  if (run->exit_code != 0) return step(Verdict::fail, ended + standard_error, reinstall_fix());
   if (!run->answered) {
     return step(Verdict::fail, ended + standard_error,
-                "the host must answer every message; reinstall tarnwick_nmh.exe from the release "
-                "package");
+                in_words("the host must answer every message; unpack tarnwick_nmh.exe from the "
+                         "release package again"));
   }
   if (run->reply != unavailable_reply()) {
     return step(Verdict::fail, ended + ", but its answer was " + in_quotes(run->reply),
-                "the answer of a host that reaches no application is {\"code\":\"unavailable\","
-                "\"t\":\"error\"}; reinstall tarnwick_nmh.exe from the release package");
+                in_words("the answer of a host that reaches no application is "
+                         "{\"code\":\"unavailable\",\"t\":\"error\"}; unpack tarnwick_nmh.exe from "
+                         "the release package again"));
   }
-  if (!run->standard_error.empty() && facts.stderr_shared_with_cmd) {
-    // Through cmd.exe one standard error serves cmd.exe and the host alike, and cmd.exe has its
-    // own complaints (Wine's says "Invalid function." about the pipes); the browser shows
-    // neither. The host's own lines would also show where it is alone.
-    return step(Verdict::warn,
-                ended + "; cmd.exe and the host, which share standard error in this way, wrote: " +
-                    one_line(run->standard_error),
-                "none needed unless the text is the host's (it starts with \"Error:\")");
+  // The host's own line on standard error comes only with status 1. Through cmd.exe, what is
+  // there with status 0 is cmd.exe's (Wine's says "Invalid function." about the pipes), which
+  // the browser shows nobody.
+  if (!run->standard_error.empty() && !facts.stderr_shared_with_cmd) {
+    return step(Verdict::fail, ended + standard_error, reinstall_fix());
   }
-  if (!run->standard_error.empty()) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
   if (run->end_ms > run->browser_grace_ms) {
     // The browser would have ended it by force: harmless, but slow.
-    return step(Verdict::warn,
-                ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
-                    " after closing its input",
-                "none needed if the machine was busy; run tarnwick_nmh_ctl check again");
+    return step(
+        Verdict::warn,
+        ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
+            " after closing its input" + standard_error,
+        Fix{"none needed if the machine was busy; to look again:", context.commands.check()});
   }
-  return step(Verdict::ok, ended + ", nothing on standard error");
+  return step(Verdict::ok, ended + standard_error);
 }
 
-Step probe_application(const System& system) {
-  const std::string pipe = system.probes.app_pipe_name();
-  JsonValue details{{"pipe", pipe}};
-  IoResult<void> checked = system.probes.check_app_pipe();
+Step probe_application(const CheckContext& context) {
+  const System& system = context.system;
+  const std::optional<std::string> here = system.probes.environment_value(IPC_DIR);
+  const std::string here_pipe = system.probes.app_pipe_name();
+  const BrowserIpcDir browser = browser_ipc_dir(system);
+  const std::string pipe = pipe_for(system, browser.value);
+  JsonValue details{{"pipe", pipe},
+                    {"pipe_here", here_pipe},
+                    {"ipc_dir",
+                     {{"here", here ? JsonValue(*here) : JsonValue(nullptr)},
+                      {"browser", browser.value ? JsonValue(*browser.value) : JsonValue(nullptr)},
+                      {"from", browser.from}}}};
+  // Said where it matters: a value in this console that a browser does not see.
+  const std::string console = here_pipe == pipe
+                                  ? ""
+                                  : " (in this console " + ipc_dir_text(here) + ", which names " +
+                                        here_pipe + "; a browser does not see it)";
+  auto step = [&](std::string_view state, Verdict verdict, std::string found, Fix fix = {}) {
+    details["state"] = state;
+    if (state != "other_name") found += console;
+    return make_step(StepKind::application, verdict, std::move(found), std::move(fix), details);
+  };
+
+  IoResult<void> checked = system.probes.check_pipe(pipe);
   if (checked) {
-    details["state"] = "same_user";
-    return make_step(StepKind::application, Verdict::ok,
-                     pipe + " is served by a process of this Windows user", "", std::move(details));
+    return step("same_user", Verdict::ok, pipe + " is served by a process of this Windows user");
   }
   const IoError& error = checked.error();
-  if (error.kind() == ErrorKind::NotFound) {
-    details["state"] = "not_running";
-    return make_step(StepKind::application, Verdict::info,
-                     pipe + ": the application is not running (nothing serves the pipe)",
-                     "start the Tarnwick application; until then the host answers every message "
-                     "with {\"code\":\"unavailable\",\"t\":\"error\"}",
-                     std::move(details));
-  }
   if (error.os_code() == OS_ERROR_PIPE_BUSY) {
-    details["state"] = "busy";
-    return make_step(StepKind::application, Verdict::warn,
-                     pipe + " is served, but every instance was busy, so its user was not checked",
-                     "run tarnwick_nmh_ctl check again", std::move(details));
+    return step("busy", Verdict::warn,
+                pipe + " is served, but every instance was busy, so its user was not checked",
+                Fix{"", context.commands.check()});
   }
   if (is_other_user_refusal(error)) {
-    details["state"] = "other_user";
-    return make_step(
-        StepKind::application, Verdict::fail,
-        pipe + " is served by a process of another Windows user: the host refuses it",
-        "end the program of the other user that serves this pipe, and run the Tarnwick "
-        "application as this user; if TARNWICK_IPC_DIR is set, it must name this user's "
-        "application",
-        std::move(details));
+    return step("other_user", Verdict::fail,
+                pipe + " is served by a process of another Windows user: the host refuses it",
+                in_words("end the program of the other user that serves this pipe, and run the "
+                         "Tarnwick application as this user"));
   }
-  details["state"] = "error";
-  return make_step(StepKind::application, Verdict::fail, pipe + ": " + system.describe(error),
-                   "start the Tarnwick application as this user", std::move(details));
+  if (error.kind() != ErrorKind::NotFound) {
+    return step("error", Verdict::fail, pipe + ": " + system.describe(error),
+                in_words("start the Tarnwick application as this user"));
+  }
+
+  // Nothing serves it: which of our pipes are served, and by this user?
+  std::vector<std::string> ours;
+  JsonValue served = JsonValue::array();
+  if (auto listed = system.probes.served_pipes()) {
+    for (const std::string& other : *listed) {
+      served.push_back(other);
+      if (other != pipe && system.probes.check_pipe(other)) ours.push_back(other);
+    }
+  }
+  details["served"] = std::move(served);
+  if (ours.empty()) {
+    return step("not_running", Verdict::info,
+                "nothing serves " + pipe + ": the Tarnwick application is not running",
+                in_words("start the Tarnwick application; until then the host answers every "
+                         "message with {\"code\":\"unavailable\",\"t\":\"error\"}"));
+  }
+  std::string listed;
+  for (const std::string& other : ours) listed += (listed.empty() ? "" : ", ") + other;
+  Step mismatch =
+      step("other_name", Verdict::fail,
+           "the application serves " + listed + ", but the host a browser starts opens " + pipe,
+           in_words("start the Tarnwick application from the Start menu, where it "
+                    "sees " +
+                    std::string(IPC_DIR) + " as a browser does"));
+  mismatch.cause = "the two see different values of " + std::string(IPC_DIR) + ": " +
+                   browser_side_text(browser) + "; in this console " + ipc_dir_text(here);
+  if (here && std::ranges::find(ours, here_pipe) != ours.end()) {
+    // The application runs with this console's value: give it to every program instead.
+    mismatch.fix.words +=
+        "; or give every program the value it has in this console, then "
+        "restart the browser:";
+    mismatch.fix.command = context.commands.other("setx", {std::string(IPC_DIR), *here});
+  }
+  return mismatch;
 }
 
 }  // namespace tarnwick

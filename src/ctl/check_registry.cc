@@ -20,7 +20,7 @@ std::string passed_over(const Browser& browser, const RegValue& value) {
   const bool string =
       value.type == RegType::sz || (value.type == RegType::expand_sz && rules.expands_expand_sz);
   if (!string) {
-    return "is " + type_name(value) + ", which " + std::string(browser.name) + " does not read";
+    return "is " + type_name(value) + ", which is not read as a path";
   }
   if (rules.max_units > 0 && (value.stored_units > rules.max_units ||
                               utf16_length(value.expanded) + 1 > rules.max_units)) {
@@ -32,8 +32,9 @@ std::string passed_over(const Browser& browser, const RegValue& value) {
 
 }  // namespace
 
-RegistrySearch search_registry(const System& system, const Browser& browser,
+RegistrySearch search_registry(const CheckContext& context, const Browser& browser,
                                bool user_level_hosts) {
+  const System& system = context.system;
   RegistrySearch search;
   std::vector<RegLocation> seen;
   for (const RegLocation& location : lookup_order(browser, user_level_hosts)) {
@@ -44,11 +45,11 @@ RegistrySearch search_registry(const System& system, const Browser& browser,
     auto value = system.registry.read_value(location, "");
     if (!value) {
       search.known = false;
-      search.unreadable.push_back(
-          make_step(StepKind::registry, Verdict::warn,
-                    where(location) + " cannot be read, so whether " + std::string(browser.name) +
-                        " finds the host there is not known: " + system.describe(value.error()),
-                    read_again_fix(location.root), location_details(location)));
+      search.unreadable.push_back(make_step(
+          StepKind::registry, Verdict::warn,
+          where(location) + " cannot be read, so what is registered there is not known: " +
+              system.describe(value.error()),
+          read_again_fix(location.root, context.commands.check()), location_details(location)));
       continue;
     }
     if (!*value) continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ctl/browsers.h"
+#include "ctl/check_context.h"
 #include "ctl/step.h"
 #include "ctl/system.h"
 
@@ -29,7 +30,7 @@ struct RegistrySearch {
 };
 
 // The browser's search of its keys, in its order; `user_level_hosts` false skips HKCU.
-[[nodiscard]] RegistrySearch search_registry(const System& system, const Browser& browser,
+[[nodiscard]] RegistrySearch search_registry(const CheckContext& context, const Browser& browser,
                                              bool user_level_hosts);
 
 }  // namespace tarnwick

@@ -29,6 +29,8 @@ struct ManifestFormat {
   std::string (*entry_fault)(std::string_view entry);
   // The caller the host is started with, from an accepted entry.
   std::string (*caller_of_entry)(std::string_view entry);
+  // The extension ID of such a caller, as install takes it; "" when it names none.
+  std::string (*id_of_caller)(std::string_view caller);
   // An empty allowed list: the host is found, but no extension may use it, which the browser
   // answers with its `forbidden` text.
   bool empty_list_is_forbidden;

@@ -8,7 +8,10 @@
 #include "app_link/app_connection_win32.h"
 #include "app_link/peer_system_win32.h"
 #include "app_link/pipe_name_win32.h"
+#include "base/handle_io_win32.h"
+#include "base/handles_win32.h"
 #include "base/system_message_win32.h"
+#include "base/utf16.h"
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
 #include "process/process_win32.h"
@@ -136,11 +139,44 @@ std::string Win32Probes::app_pipe_name() {
   return to_utf8(pipe_name());
 }
 
-IoResult<void> Win32Probes::check_app_pipe() {
-  auto pipe = open_app_pipe();
-  if (!pipe) return std::unexpected(std::move(pipe.error()));
+IoResult<void> Win32Probes::check_pipe(std::string_view path) {
+  // Opened as the host opens the application's pipe.
+  HANDLE raw = ::CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  const UniqueFileHandle pipe(raw);
   // Closed on return, with nothing written: the application sees a client that went away.
-  return verify_pipe_peer(pipe->get());
+  return verify_pipe_peer(pipe.get());
+}
+
+IoResult<std::vector<std::string>> Win32Probes::served_pipes() {
+  constexpr std::wstring_view PIPES = L"\\\\.\\pipe\\";
+  constexpr std::wstring_view OURS = L"tarnwick-nmh-";
+  WIN32_FIND_DATAW found{};
+  HANDLE raw = ::FindFirstFileW((std::wstring(PIPES) + L"*").c_str(), &found);
+  if (raw == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return std::unexpected(last_os_error());
+  }
+  const UniqueFindHandle search(raw);
+  std::vector<std::string> served;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name.size() >= OURS.size() &&
+        std::ranges::equal(name.substr(0, OURS.size()), OURS, [](wchar_t a, wchar_t b) {
+          return (a >= L'A' && a <= L'Z' ? a - L'A' + L'a' : a) == b;
+        })) {
+      served.push_back(to_utf8(std::wstring(PIPES) + std::wstring(name)));
+    }
+  } while (::FindNextFileW(search.get(), &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(last_os_error());
+  return served;
+}
+
+std::optional<std::string> Win32Probes::environment_value(std::string_view name) {
+  auto value = read_variable(utf8_to_utf16_lossy(name));
+  if (!value) return std::nullopt;
+  return utf16_to_utf8_lossy(*value);
 }
 
 std::string Win32Messages::os_message(std::uint32_t code) {

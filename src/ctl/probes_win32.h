@@ -10,7 +10,9 @@ class Win32Probes final : public Probes {
  public:
   [[nodiscard]] IoResult<HostRun> start_host(const HostStart& start) override;
   [[nodiscard]] std::string app_pipe_name() override;
-  [[nodiscard]] IoResult<void> check_app_pipe() override;
+  [[nodiscard]] IoResult<void> check_pipe(std::string_view path) override;
+  [[nodiscard]] IoResult<std::vector<std::string>> served_pipes() override;
+  [[nodiscard]] std::optional<std::string> environment_value(std::string_view name) override;
 };
 
 // The system's texts through FormatMessageW.

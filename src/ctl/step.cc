@@ -1,5 +1,7 @@
 #include "ctl/step.h"
 
+#include <algorithm>
+
 #include "ctl/browsers.h"
 
 namespace tarnwick {
@@ -89,7 +91,19 @@ std::string type_name(const RegValue& value) {
 }
 
 std::string where(const RegLocation& location) {
-  return key_text(location) + " (" + std::string(view_name(location.view)) + ")";
+  constexpr std::string_view SOFTWARE = "SOFTWARE\\";
+  const std::string_view key = location.key;
+  const bool software =
+      key.size() > SOFTWARE.size() &&
+      std::ranges::equal(key.substr(0, SOFTWARE.size()), SOFTWARE, [](char a, char b) {
+        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+      });
+  if (location.root == RegRoot::local_machine && location.view == RegView::bits32 && software) {
+    return std::string(root_name(location.root)) + "\\" +
+           std::string(key.substr(0, SOFTWARE.size())) + "WOW6432Node\\" +
+           std::string(key.substr(SOFTWARE.size()));
+  }
+  return key_text(location);
 }
 
 JsonValue location_details(const RegLocation& location, const RegValue* value) {
@@ -104,12 +118,14 @@ JsonValue location_details(const RegLocation& location, const RegValue* value) {
   return details;
 }
 
-std::string read_again_fix(RegRoot root) {
+Fix read_again_fix(RegRoot root, std::string check_command) {
   if (root == RegRoot::local_machine) {
-    return "run tarnwick_nmh_ctl check again from an administrator command prompt, or as the "
-           "user who runs the browser";
+    return Fix{
+        "run the check again from an administrator command prompt, or as the user who runs "
+        "the browser:",
+        std::move(check_command)};
   }
-  return "run tarnwick_nmh_ctl check as the user who runs the browser";
+  return Fix{"run the check again as the user who runs the browser:", std::move(check_command)};
 }
 
 }  // namespace tarnwick

@@ -37,18 +37,36 @@ enum class Verdict : std::uint8_t {
 // "ok", "fail", "warn", "info"
 [[nodiscard]] std::string_view verdict_name(Verdict verdict);
 
+// The one fix of a failure or a warning: a command to paste as it stands, and the words it
+// needs, if any ("from an administrator command prompt:"). Either may be empty.
+struct Fix {
+  std::string words;
+  std::string command;
+
+  [[nodiscard]] bool empty() const { return words.empty() && command.empty(); }
+  friend bool operator==(const Fix&, const Fix&) = default;
+};
+
+// A fix that is only words.
+[[nodiscard]] inline Fix in_words(std::string words) {
+  return Fix{std::move(words), ""};
+}
+
 // One step of a browser's way to the host, or one probe.
 struct Step {
   StepKind kind = StepKind::registry;
   Verdict verdict = Verdict::ok;
   std::string found;  // what the step found, one line
-  std::string fix;    // the one fix, for a failure or a warning
+  Fix fix;            // for a failure or a warning
   JsonValue details;  // the same facts as values, for --json; null when there are none
+  // Why, where that is more than what the step found and holds for every browser it touches:
+  // "the registration points to a folder that was moved". "" when `found` says it all.
+  std::string cause;
 };
 
-[[nodiscard]] inline Step make_step(StepKind kind, Verdict verdict, std::string found,
-                                    std::string fix = "", JsonValue details = nullptr) {
-  return Step{kind, verdict, std::move(found), std::move(fix), std::move(details)};
+[[nodiscard]] inline Step make_step(StepKind kind, Verdict verdict, std::string found, Fix fix = {},
+                                    JsonValue details = nullptr) {
+  return Step{kind, verdict, std::move(found), std::move(fix), std::move(details), ""};
 }
 
 // The pieces of text the steps are written with.
@@ -63,7 +81,8 @@ struct Step {
 // "REG_SZ", "REG_EXPAND_SZ", "REG_DWORD" or "type N"
 [[nodiscard]] std::string type_name(const RegValue& value);
 
-// "HKLM\KEY (32-bit view)"
+// The key as regedit and reg.exe name it: HKLM's 32-bit view of SOFTWARE\X is
+// "HKLM\SOFTWARE\WOW6432Node\X"; HKCU\SOFTWARE is one key in both views.
 [[nodiscard]] std::string where(const RegLocation& location);
 
 // A key, and the value found there, as values for --json.
@@ -71,7 +90,7 @@ struct Step {
                                          const RegValue* value = nullptr);
 
 // How to look again at something this process could not read: as the browser's user, or for
-// HKLM from an administrator prompt.
-[[nodiscard]] std::string read_again_fix(RegRoot root);
+// HKLM from an administrator prompt. `check_command` runs the check again.
+[[nodiscard]] Fix read_again_fix(RegRoot root, std::string check_command);
 
 }  // namespace tarnwick

@@ -114,7 +114,8 @@ struct HostRun {
   std::uint32_t browser_grace_ms = 0;
 };
 
-// The two probes of the check, which touch processes and the application's pipe.
+// What the check probes beyond the registry and the files: the host started as a browser
+// starts it, the application's pipes, and the environment this process runs in.
 class Probes {
  public:
   virtual ~Probes() = default;
@@ -123,10 +124,16 @@ class Probes {
   // wait for that ran out). The host is pointed at an application pipe that nobody serves, so
   // that the message reaches no application.
   [[nodiscard]] virtual IoResult<HostRun> start_host(const HostStart& start) = 0;
-  // The application's pipe name for this user, as the host computes it.
+  // The application's pipe name for this user, as the host computes it in this process's
+  // environment.
   [[nodiscard]] virtual std::string app_pipe_name() = 0;
   // Opens the pipe, checks that its server runs as this user, closes it; writes nothing.
-  [[nodiscard]] virtual IoResult<void> check_app_pipe() = 0;
+  [[nodiscard]] virtual IoResult<void> check_pipe(std::string_view path) = 0;
+  // Every pipe served now whose name begins with tarnwick-nmh-, as a full path.
+  [[nodiscard]] virtual IoResult<std::vector<std::string>> served_pipes() = 0;
+  // A variable of this process's environment, which the console that runs the check gave it;
+  // nullopt when it is unset.
+  [[nodiscard]] virtual std::optional<std::string> environment_value(std::string_view name) = 0;
 };
 
 // The system's own text for an error code, which the one rendering of an error shows.
@@ -143,7 +150,8 @@ struct System {
   Probes& probes;
   SystemMessages& messages;
 
-  // The error as one line, by the rendering both programs share.
+  // The error in a person's words, on one line: the system's text with its code, or the
+  // message it carries; never its debug form.
   [[nodiscard]] std::string describe(const IoError& error) const;
 };
 

@@ -37,6 +37,23 @@ std::string with_backslashes(std::string_view path) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  auto normal = [](std::string_view path) {
+    std::string out = ascii_lower(with_backslashes(path));
+    while (out.size() > 3 && out.back() == '\\') out.pop_back();
+    return out;
+  };
+  return normal(a) == normal(b);
+}
+
 std::size_t utf16_length(std::string_view text) {
   return utf8_to_utf16_lossy(text).size();
 }

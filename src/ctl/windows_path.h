@@ -20,6 +20,13 @@ namespace tarnwick {
 // Every '/' replaced by '\'.
 [[nodiscard]] std::string with_backslashes(std::string_view path);
 
+// The text with A-Z as a-z: Windows compares file names, keys and IDs case-blind.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// Two paths name one file or folder when they differ only in the case of ASCII letters, in
+// '/' for '\\', or in a trailing separator.
+[[nodiscard]] bool same_path(std::string_view a, std::string_view b);
+
 // The path's length in UTF-16 units, the unit of the system's limits.
 [[nodiscard]] std::size_t utf16_length(std::string_view text);
 

@@ -65,7 +65,9 @@ struct Machine : FakeMachine {
   void set_policy(RegRoot root, const std::string& key, std::string_view name, RegValue value) {
     registry.set({root, V64, key}, name, std::move(value));
   }
-  CheckReport check() { return run_check(system); }
+  CheckReport check(std::vector<std::vector<std::string>> asked = {}) {
+    return run_check(system, CheckRequest{std::string(FOLDER), "1.2.2", std::move(asked)});
+  }
 };
 
 // What one browser makes of a state: it starts the host, finds no registration, or fails at
@@ -349,13 +351,13 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.install();
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
+       fails({registry}), OK, OK, OK, OK, 1},
       {"user-level hosts off, registered per machine",
        [](Machine& m) {
          m.install(true);
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       warns(OK, {policy}), OK, OK, OK, OK, 0},
+       OK, OK, OK, OK, OK, 0},
       // What the user meant but the browser cannot use is a failure for every browser.
       {"a registration the browsers pass over, and nothing else",
        [](Machine& m) {
@@ -420,7 +422,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.install();
          m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", sz("0"));
        },
-       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
+       fails({registry}), OK, OK, OK, OK, 1},
       {"HKLM's policy beats HKCU's",
        [](Machine& m) {
          m.install();
@@ -498,15 +500,13 @@ TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
   const auto warned =
       std::ranges::find_if(chrome.steps, [](const Step& s) { return s.verdict == Verdict::warn; });
   ASSERT_NE(warned, chrome.steps.end());
-  // The key, the system's code and its text, and the way to look again.
-  EXPECT_NE(warned->found.find("HKLM\\" + CHROME_KEY + " (32-bit view) cannot be read"),
-            std::string::npos)
-      << warned->found;
-  EXPECT_NE(
-      warned->found.find("Os { code: 5, kind: PermissionDenied, message: \"system text 5\" }"),
-      std::string::npos)
-      << warned->found;
-  EXPECT_NE(warned->fix.find("administrator"), std::string::npos) << warned->fix;
+  // The key as regedit names it, the system's text with its code, and the way to look again.
+  EXPECT_EQ(warned->found,
+            "HKLM\\SOFTWARE\\WOW6432Node\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh "
+            "cannot be read, so what is registered there is not known: system text 5 (Windows "
+            "error 5)");
+  EXPECT_NE(warned->fix.words.find("administrator"), std::string::npos) << warned->fix.words;
+  EXPECT_EQ(warned->fix.command, "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" check");
   EXPECT_EQ(report.exit_status, 1);
   EXPECT_NE(render_text(report).find("not known"), std::string::npos);
 }
@@ -565,14 +565,13 @@ TEST(Check, HostIsStartedOncePerWayWithTheBrowsersArguments) {
             (std::vector<std::string>{std::string(FIREFOX_MANIFEST), std::string(ADDON_ID)}));
   EXPECT_EQ(firefox.caller, ADDON_ID);
   ASSERT_EQ(report.probes.size(), 4u);
+  // Who starts it so, and why only where a browser has a reason of its own.
   EXPECT_NE(report.probes[0].found.find(
-                "started through cmd.exe, as Chrome (NativeHostsExecutablesLaunchDirectly is not "
-                "set), Chromium (NativeHostsExecutablesLaunchDirectly is not set), Edge (Edge "
-                "chooses: NativeHostsExecutablesLaunchDirectly is not set) and Brave "
-                "(NativeHostsExecutablesLaunchDirectly is not set) start it"),
+                "started through cmd.exe, as Chrome, Chromium, Edge (as it chooses) and Brave "
+                "start it: answered"),
             std::string::npos)
       << report.probes[0].found;
-  EXPECT_NE(report.probes[2].found.find("started in a job object, as Firefox starts it"),
+  EXPECT_NE(report.probes[2].found.find("started directly, as Firefox starts it"),
             std::string::npos)
       << report.probes[2].found;
 }
@@ -616,9 +615,10 @@ TEST(Check, HostStartVerdicts) {
        Verdict::fail, Verdict::fail},
       {"answers with something else", run_where([](HostRun& r) { r.reply = "{}"; }), Verdict::fail,
        Verdict::fail},
-      // Through cmd.exe, standard error is shared with cmd.exe.
+      // Through cmd.exe, standard error is shared with cmd.exe, whose text is no fault of a
+      // host that answered and ended with 0.
       {"ends with 0 but writes",
-       run_where([](HostRun& r) { r.standard_error = "Invalid function.\r\n"; }), Verdict::warn,
+       run_where([](HostRun& r) { r.standard_error = "Invalid function.\r\n"; }), Verdict::ok,
        Verdict::fail},
       {"cannot start", std::unexpected(IoError::from_os(2)), Verdict::fail, Verdict::fail},
   };
@@ -636,6 +636,16 @@ TEST(Check, HostStartVerdicts) {
     }
     const bool any_fail = c.through_cmd == Verdict::fail || c.other_ways == Verdict::fail;
     EXPECT_EQ(report.exit_status, any_fail ? 1 : 0);
+    // What the host or cmd.exe wrote is shown where the probe is: with its problem, or, for a
+    // host that did well, under --verbose only.
+    const bool wrote = c.run && !c.run->standard_error.empty();
+    const std::string text = render_text(report);
+    EXPECT_EQ(render_text(report, true).find(wrote ? c.run->standard_error.substr(0, 5) : "\x01") !=
+                  std::string::npos,
+              wrote);
+    if (c.through_cmd == Verdict::ok) {
+      EXPECT_EQ(text.find("cmd.exe and the host wrote"), std::string::npos) << text;
+    }
   }
 }
 
@@ -715,18 +725,17 @@ TEST(Check, EdgeWithoutThePolicyIsProbedBothWaysAndADifferenceFails) {
   const Step& direct = report.probes[1];
   EXPECT_EQ(direct.details["as"], "direct");
   EXPECT_EQ(direct.verdict, Verdict::fail);
-  EXPECT_NE(
-      direct.found.find("Edge (Edge chooses: NativeHostsExecutablesLaunchDirectly is not set)"),
-      std::string::npos)
+  EXPECT_NE(direct.found.find("started directly, as Edge (as it chooses) starts it"),
+            std::string::npos)
       << direct.found;
   EXPECT_NE(direct.found.find("started through cmd.exe, the same host ends as it should"),
             std::string::npos)
       << direct.found;
   EXPECT_EQ(report.probes[0].verdict, Verdict::ok);
   EXPECT_EQ(report.exit_status, 1);
-  EXPECT_NE(render_text(report).find("Edge would start the host through cmd.exe or directly for "
-                                     "chrome-extension://abcdefghijklmnopabcdefghijklmnop/ (Edge "
-                                     "chooses"),
+  EXPECT_NE(render_text(report).find("  FAIL  Edge        HKCU; allows "
+                                     "abcdefghijklmnopabcdefghijklmnop; through cmd.exe or "
+                                     "directly (as it chooses), no answer (see 1)\n"),
             std::string::npos)
       << render_text(report);
 }
@@ -765,34 +774,73 @@ TEST(Check, ApplicationPipeStates) {
   }
 }
 
-TEST(Check, TextAndJsonSayTheSame) {
-  Machine machine;
-  machine.install(true);
-  machine.registry.set_default(HKCU, V64, CHROME_KEY,
-                               sz("C:\\Old\\com.tarnwick.nmh.chromium.json"));
-  const CheckReport report = machine.check();
-  const std::string text = render_text(report);
-  EXPECT_NE(text.find("Chrome would answer: Specified native messaging host not found.\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(
-      text.find(
-          "  FAIL  manifest file  \"C:\\Old\\com.tarnwick.nmh.chromium.json\" does not exist\n"
-          "        fix: "),
-      std::string::npos)
-      << text;
-  // Each browser under its name, with the products its row covers.
-  EXPECT_NE(text.find("\nFirefox (also Waterfox, Floorp, Zen, LibreWolf, Thunderbird)\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\nBrave\n"), std::string::npos);
-  EXPECT_NE(text.find("Firefox would start the host in a job object for tarnwick@example.com.\n"),
-            std::string::npos);
-  EXPECT_TRUE(text.ends_with("(exit status 1).\n")) << text;
+// A stale per-user value over a good per-machine registration: the text says each cause once,
+// with the steps that lead to it and the one command that mends it; --verbose has every step;
+// the JSON has every step too.
+struct StaleUserValue : Machine {
+  StaleUserValue() {
+    install(true);
+    registry.set_default(HKCU, V64, CHROME_KEY, sz("C:\\Old\\com.tarnwick.nmh.chromium.json"));
+  }
+};
 
+TEST(Check, TheTextGivesEachCauseOnceWithItsFix) {
+  StaleUserValue machine;
+  const CheckReport report = machine.check();
+  EXPECT_EQ(render_text(report),
+            R"(tarnwick_nmh_ctl 1.2.2 check: how each browser finds com.tarnwick.nmh
+This copy: "C:\Tarnwick"
+
+  FAIL  Chrome      answers "Specified native messaging host not found." (see 1)
+  FAIL  Chromium    answers "Specified native messaging host not found." (see 1)
+  FAIL  Edge        answers "Specified native messaging host not found." (see 1)
+  FAIL  Brave       answers "Specified native messaging host not found." (see 1)
+  ok    Firefox     HKLM; allows tarnwick@example.com; directly, answered in 0.3 s
+  info  application nothing serves \\.\pipe\tarnwick-nmh-tester: the Tarnwick application is not running
+
+1. FAIL  the registration points to "C:\Old", which no longer exists: the folder was moved, renamed or deleted; this copy is in "C:\Tarnwick"
+   FAIL  a registration that does not work is read first and hides one that does
+         registry       HKCU\SOFTWARE\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh: "C:\Old\com.tarnwick.nmh.chromium.json"
+         manifest file  "C:\Old\com.tarnwick.nmh.chromium.json" does not exist
+         shadowing      HKCU\SOFTWARE\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh is read first and hides the one in HKLM, which would work
+   fix: "C:\Tarnwick\tarnwick_nmh_ctl.exe" repair
+
+Chrome's registration serves Vivaldi too; Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads SOFTWARE\Chromium first, and where its policies live, is not known.
+Firefox's registration serves Waterfox, Floorp, Zen, LibreWolf, Thunderbird too.
+
+Result: something to fix, as said above (exit status 1).
+)");
+}
+
+TEST(Check, VerboseShowsEveryStep) {
+  StaleUserValue machine;
+  const CheckReport report = machine.check();
+  const std::string text = render_text(report, true);
+  for (const BrowserResult& result : report.browsers) {
+    SCOPED_TRACE(std::string(result.browser->name));
+    EXPECT_NE(text.find("\n" + full_name(*result.browser) + "\n"), std::string::npos) << text;
+    for (const Step& s : result.steps) {
+      EXPECT_NE(text.find(s.found), std::string::npos) << s.found;
+      if (!s.fix.command.empty()) {
+        EXPECT_NE(text.find("fix: " + s.fix.command), std::string::npos) << text;
+      }
+    }
+  }
+  for (const Step& s : report.probes) EXPECT_NE(text.find(s.found), std::string::npos) << s.found;
+  EXPECT_NE(text.find("  Chrome would answer: Specified native messaging host not found.\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Check, TheJsonHasEveryStepAndTheVersion) {
+  StaleUserValue machine;
+  const CheckReport report = machine.check();
   const JsonValue json = JsonValue::parse(render_json(report));
   EXPECT_EQ(json["exit_status"], 1);
   EXPECT_EQ(json["host"], "com.tarnwick.nmh");
+  EXPECT_EQ(json["version"], "1.2.2");
+  EXPECT_EQ(json["program_folder"], FOLDER);
+  EXPECT_EQ(json["notes"].size(), report.notes.size());
   ASSERT_EQ(json["browsers"].size(), report.browsers.size());
   for (std::size_t i = 0; i < report.browsers.size(); ++i) {
     const BrowserResult& result = report.browsers[i];
@@ -805,10 +853,15 @@ TEST(Check, TextAndJsonSayTheSame) {
     EXPECT_EQ(entry["answer"], result.works ? JsonValue(nullptr) : JsonValue(result.answer));
     ASSERT_EQ(entry["steps"].size(), result.steps.size());
     for (std::size_t j = 0; j < result.steps.size(); ++j) {
-      EXPECT_EQ(entry["steps"][j]["step"], step_name(result.steps[j].kind));
-      EXPECT_EQ(entry["steps"][j]["found"], result.steps[j].found);
+      const Step& s = result.steps[j];
+      EXPECT_EQ(entry["steps"][j]["step"], step_name(s.kind));
+      EXPECT_EQ(entry["steps"][j]["found"], s.found);
+      EXPECT_EQ(entry["steps"][j]["command"],
+                s.fix.command.empty() ? JsonValue(nullptr) : JsonValue(s.fix.command));
     }
   }
+  EXPECT_EQ(json["browsers"][4]["scope"], "HKLM");
+  EXPECT_EQ(json["browsers"][4]["callers"], JsonValue::array({ADDON_ID}));
   // Where the key was found, as values.
   const JsonValue& chrome_steps = json["browsers"][0]["steps"];
   const auto registry_step = std::ranges::find_if(chrome_steps, [](const JsonValue& s) {

@@ -244,7 +244,12 @@ class FakeProbes final : public Probes {
   IoResult<HostRun> host_run = healthy_run();
   // Runs by way of starting, where they differ from host_run.
   std::map<StartMode, IoResult<HostRun>> host_run_by_mode;
-  IoResult<void> app = std::unexpected(IoError::from_os(2));  // not running
+  // The check of the pipe the host opens, \\.\pipe\tarnwick-nmh-tester: not running.
+  IoResult<void> app = std::unexpected(IoError::from_os(2));
+  // Other pipes of ours that are served, and what checking each gives.
+  std::map<std::string, IoResult<void>> other_pipes;
+  // This process's environment.
+  std::map<std::string, std::string> environment{{"USERNAME", "tester"}};
   std::vector<HostStart> starts;
 
   IoResult<HostRun> start_host(const HostStart& start) override {
@@ -252,8 +257,33 @@ class FakeProbes final : public Probes {
     const auto by_mode = host_run_by_mode.find(start.mode);
     return by_mode == host_run_by_mode.end() ? host_run : by_mode->second;
   }
-  std::string app_pipe_name() override { return "\\\\.\\pipe\\tarnwick-nmh-tester"; }
-  IoResult<void> check_app_pipe() override { return app; }
+  std::string app_pipe_name() override {
+    const auto ipc_dir = environment.find("TARNWICK_IPC_DIR");
+    std::string name = ipc_dir == environment.end() ? environment["USERNAME"] : ipc_dir->second;
+    for (char& c : name) {
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!kept) c = '_';
+    }
+    return "\\\\.\\pipe\\tarnwick-nmh-" + name;
+  }
+  IoResult<void> check_pipe(std::string_view path) override {
+    if (path == TESTER_PIPE) return app;
+    const auto other = other_pipes.find(std::string(path));
+    return other == other_pipes.end() ? std::unexpected(IoError::from_os(2)) : other->second;
+  }
+  IoResult<std::vector<std::string>> served_pipes() override {
+    std::vector<std::string> served;
+    if (app || app.error().os_code() != 2u) served.emplace_back(TESTER_PIPE);
+    for (const auto& [path, result] : other_pipes) served.push_back(path);
+    return served;
+  }
+  std::optional<std::string> environment_value(std::string_view name) override {
+    const auto found = environment.find(std::string(name));
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  }
+
+  static constexpr std::string_view TESTER_PIPE = "\\\\.\\pipe\\tarnwick-nmh-tester";
 };
 
 // The system's text names the code, so a test sees that the code came through.

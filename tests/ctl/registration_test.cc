@@ -181,7 +181,7 @@ TEST_F(Registration, AManifestStaysWhenTheOtherScopesUseOfItCannotBeRead) {
   EXPECT_NE(removed.out.find("Kept \"" + CHROMIUM_MANIFEST +
                              "\": whether the registration for "
                              "every user uses it is not known, since HKLM\\" +
-                             std::string(HOST_KEYS[1]) + " (Os { code: 5"),
+                             std::string(HOST_KEYS[1]) + " (system text 5 (Windows error 5)"),
             std::string::npos)
       << removed.out;
   EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
