@@ -269,8 +269,12 @@ std::vector<std::string> notes_of_the_table() {
   std::vector<std::string> notes;
   for (const Browser& browser : browsers()) {
     if (browser.also.empty()) continue;
-    notes.push_back(std::string(browser.name) + "'s registration serves " +
-                    std::string(browser.also) + " too" +
+    // The table lists them with commas: "Waterfox, Floorp, Zen".
+    std::string also(browser.also);
+    if (const auto last = also.rfind(", "); last != std::string::npos) {
+      also.replace(last, 2, " and ");
+    }
+    notes.push_back(std::string(browser.name) + "'s registration serves " + also + " too" +
                     (browser.unknown.empty() ? "" : "; " + std::string(browser.unknown)) + ".");
   }
   return notes;
@@ -291,6 +295,7 @@ CheckReport run_check(const System& system, const CheckRequest& request) {
   report.version = request.version;
   report.program_folder = request.program_folder;
   report.notes = notes_of_the_table();
+  report.verbose_command = context.commands.line({"check", "--verbose"});
   const auto formats = manifest_formats();
   for (const Browser& browser : browsers()) {
     const auto format = std::ranges::find_if(

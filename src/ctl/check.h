@@ -70,6 +70,7 @@ struct CheckReport {
   // What holds for every run and is said once: the products a row serves too, and what is
   // not known of them.
   std::vector<std::string> notes;
+  std::string verbose_command;  // the check again, with --verbose
   int exit_status = 1;
 };
 

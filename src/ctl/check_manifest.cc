@@ -93,12 +93,12 @@ class Resolver {
     IoResult<JsonValue> document = browser_.manifest.parse(*text);
     if (!document) {
       fail(StepKind::json,
-           in_quotes(manifest) + " is not JSON as " + browsers_reading(browser_.manifest) +
-               " read it: " + json_fault_words(*text, document.error()),
+           in_quotes(manifest) + " is not JSON as " + readers() + ": " +
+               json_fault_words(*text, document.error()),
            repair());
       return std::move(out_);
     }
-    add(StepKind::json, Verdict::ok, "JSON as " + browsers_reading(browser_.manifest) + " read it");
+    add(StepKind::json, Verdict::ok, "JSON as " + readers());
 
     auto fields = check_manifest_fields(browser_.manifest, *document, HOST_NAME);
     if (!fields) {
@@ -161,6 +161,12 @@ class Resolver {
   }
 
   Fix repair() const { return context_.repair_fix(out_.root); }
+
+  // "Chrome, Chromium, Edge and Brave read it", "Firefox reads it"
+  std::string readers() const {
+    const std::string names = browsers_reading(browser_.manifest);
+    return names + (names.find(" and ") == std::string::npos ? " reads it" : " read it");
+  }
 
   // What is at the path; nullopt when that cannot be seen here, which is then a failure whose
   // meaning for the browser is not known.
@@ -309,9 +315,11 @@ class Resolver {
     }
     if (!faults.empty()) {
       Fix fix = context_.install_fix(format, kept, out_.root);
-      fix.words =
-          "write the extension's real ID there (its browser's extensions page shows it), "
-          "or keep only the others:";
+      if (!kept.empty()) {
+        fix.words = "write the extension's real ID there (its browser's extensions page shows "
+                    "it), or keep only the others" +
+                    (fix.words.empty() ? std::string(":") : ", " + fix.words);
+      }
       add(StepKind::fields, Verdict::warn,
           member + ": " + listed + "; an extension it was meant for gets \"" +
               std::string(browser_.answers.forbidden) + "\"",

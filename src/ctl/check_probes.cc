@@ -55,13 +55,18 @@ struct BrowserIpcDir {
   std::string from;  // "HKCU\Environment", or the system's key; "" when unset
 };
 
+// The value in one of the environment keys, expanded; nullopt when it sets none.
+std::optional<std::string> environment_key_value(const System& system, const RegLocation& key) {
+  auto value = system.registry.read_value(key, IPC_DIR);
+  if (!value || !*value) return std::nullopt;
+  const RegValue& found = **value;
+  if (found.type != RegType::sz && found.type != RegType::expand_sz) return std::nullopt;
+  return found.expanded;
+}
+
 BrowserIpcDir browser_ipc_dir(const System& system) {
   for (const RegLocation& location : {USER_ENVIRONMENT, SYSTEM_ENVIRONMENT}) {
-    auto value = system.registry.read_value(location, IPC_DIR);
-    if (!value || !*value) continue;
-    const RegValue& found = **value;
-    if (found.type != RegType::sz && found.type != RegType::expand_sz) continue;
-    return {found.expanded, key_text(location)};
+    if (auto value = environment_key_value(system, location)) return {value, key_text(location)};
   }
   return {std::nullopt, ""};
 }
@@ -83,11 +88,11 @@ std::string ipc_dir_text(const std::optional<std::string>& value) {
 
 std::string browser_side_text(const BrowserIpcDir& browser) {
   if (!browser.value) {
-    return "for a browser started from the Start menu " + std::string(IPC_DIR) +
-           " is not set (neither " + key_text(USER_ENVIRONMENT) +
-           " nor the system's environment sets it), so the user name decides";
+    return "a browser started from the Start menu has none (neither " +
+           key_text(USER_ENVIRONMENT) + " nor the system's environment sets it), so the user " +
+           "name decides";
   }
-  return "for a browser started from the Start menu " + ipc_dir_text(browser.value) + ", from " +
+  return "a browser started from the Start menu has " + in_quotes(*browser.value) + ", from " +
          browser.from;
 }
 
@@ -217,16 +222,29 @@ Step probe_application(const CheckContext& context) {
                 in_words("start the Tarnwick application as this user"));
   }
 
-  // Nothing serves it: which of our pipes are served, and by this user?
-  std::vector<std::string> ours;
-  JsonValue served = JsonValue::array();
+  // Nothing serves it: which of our pipes are served, and by this user? The system lists them
+  // (Wine cannot); the names that the environments here give are tried besides.
+  std::vector<std::string> candidates;
   if (auto listed = system.probes.served_pipes()) {
-    for (const std::string& other : *listed) {
-      served.push_back(other);
-      if (other != pipe && system.probes.check_pipe(other)) ours.push_back(other);
+    details["served"] = *listed;
+    candidates = *listed;
+  } else {
+    details["served"] = nullptr;
+    details["served_unknown"] = system.describe(listed.error());
+  }
+  candidates.push_back(here_pipe);
+  for (const RegLocation& location : {USER_ENVIRONMENT, SYSTEM_ENVIRONMENT}) {
+    if (auto value = environment_key_value(system, location)) {
+      candidates.push_back(pipe_for(system, value));
     }
   }
-  details["served"] = std::move(served);
+  candidates.push_back(pipe_for(system, std::nullopt));
+  std::vector<std::string> ours;
+  for (const std::string& other : candidates) {
+    if (other == pipe || std::ranges::find(ours, other) != ours.end()) continue;
+    if (system.probes.check_pipe(other)) ours.push_back(other);
+  }
+  details["ours"] = ours;
   if (ours.empty()) {
     return step("not_running", Verdict::info,
                 "nothing serves " + pipe + ": the Tarnwick application is not running",
@@ -241,8 +259,9 @@ Step probe_application(const CheckContext& context) {
            in_words("start the Tarnwick application from the Start menu, where it "
                     "sees " +
                     std::string(IPC_DIR) + " as a browser does"));
-  mismatch.cause = "the two see different values of " + std::string(IPC_DIR) + ": " +
-                   browser_side_text(browser) + "; in this console " + ipc_dir_text(here);
+  mismatch.cause = "the application and the browser see different values of " +
+                   std::string(IPC_DIR) + ": " + browser_side_text(browser) +
+                   "; in this console " + (here ? "it is " + in_quotes(*here) : "it is not set");
   if (here && std::ranges::find(ours, here_pipe) != ours.end()) {
     // The application runs with this console's value: give it to every program instead.
     mismatch.fix.words +=

@@ -74,24 +74,29 @@ std::string step_line(const Step& s) {
 // -------------------------------------------------------------------------------------------
 // The problems: each cause once, with the steps that lead to it and its one fix
 
+// One cause, and the steps of the first browser it touches that lead to it.
+struct Cause {
+  std::string headline;
+  std::vector<std::string> lines;
+};
+
 struct Problem {
   Verdict verdict = Verdict::warn;
-  std::vector<std::string> headlines;
-  std::vector<std::string> lines;  // the steps that lead to it
+  std::vector<Cause> causes;
   Fix fix;
   std::vector<const Step*> steps;  // every step it stands for
 };
 
 class Problems {
  public:
-  // A fault of a browser: the registration it found and the files on the way lead to it.
+  // A fault of a browser: the registration it found, and for a fault in what the manifest
+  // says, the manifest, lead to it.
   void add(const Step& s, const std::vector<Step>& before) {
     std::vector<std::string> lines;
     for (const Step& earlier : before) {
-      if (earlier.verdict == Verdict::ok &&
-          (earlier.kind == StepKind::registry || earlier.kind == StepKind::manifest_file)) {
-        lines.push_back(step_line(earlier));
-      }
+      const bool leads = earlier.kind == StepKind::registry ||
+                         (earlier.kind == StepKind::manifest_file && s.kind > StepKind::json);
+      if (earlier.verdict == Verdict::ok && leads) lines.push_back(step_line(earlier));
     }
     if (!s.cause.empty()) lines.push_back(step_line(s));
     add_with(s, std::move(lines));
@@ -113,23 +118,26 @@ class Problems {
  private:
   void add_with(const Step& s, std::vector<std::string> lines) {
     const std::string headline = s.cause.empty() ? s.found : s.cause;
+    auto has_headline = [&](const Problem& p) {
+      return std::ranges::any_of(p.causes, [&](const Cause& c) { return c.headline == headline; });
+    };
     // One cause is one problem, wherever it shows; causes that one command mends are one too.
     auto same = std::ranges::find_if(problems_, [&](const Problem& p) {
-      return p.fix == s.fix && (!s.fix.command.empty() ||
-                                std::ranges::find(p.headlines, headline) != p.headlines.end());
+      return p.fix == s.fix && (!s.fix.command.empty() || has_headline(p));
     });
     if (same == problems_.end()) {
-      problems_.push_back(Problem{s.verdict, {}, {}, s.fix, {}});
+      problems_.push_back(Problem{s.verdict, {}, s.fix, {}});
       same = problems_.end() - 1;
     }
     if (severity(s.verdict) > severity(same->verdict)) same->verdict = s.verdict;
-    if (std::ranges::find(same->headlines, headline) == same->headlines.end()) {
-      same->headlines.push_back(headline);
-    }
-    for (std::string& line : lines) {
-      if (std::ranges::find(same->lines, line) == same->lines.end()) {
-        same->lines.push_back(std::move(line));
-      }
+    if (!has_headline(*same)) {
+      // A step that leads to an earlier cause of the problem is said there.
+      std::erase_if(lines, [&](const std::string& line) {
+        return std::ranges::any_of(same->causes, [&](const Cause& c) {
+          return std::ranges::find(c.lines, line) != c.lines.end();
+        });
+      });
+      same->causes.push_back(Cause{headline, std::move(lines)});
     }
     same->steps.push_back(&s);
   }
@@ -255,12 +263,12 @@ std::string browser_line(const CheckReport& report, const Problems& problems,
 void render_problems(std::string& out, const Problems& problems) {
   std::size_t number = 0;
   for (const Problem& p : problems.all()) {
-    const std::string label = std::to_string(++number) + ".";
-    for (std::size_t i = 0; i < p.headlines.size(); ++i) {
-      out += (i == 0 ? "\n" : "") + padded(i == 0 ? label : "", 3) +
-             padded(verdict_label(p.verdict), 6) + p.headlines[i] + "\n";
+    out += "\n";
+    for (std::size_t i = 0; i < p.causes.size(); ++i) {
+      out += padded(i == 0 ? std::to_string(++number) + "." : "", 3) +
+             padded(verdict_label(p.verdict), 6) + p.causes[i].headline + "\n";
+      for (const std::string& line : p.causes[i].lines) out += "         " + line + "\n";
     }
-    for (const std::string& line : p.lines) out += "         " + line + "\n";
     render_fix(out, p.fix, "   ");
   }
 }
@@ -329,6 +337,9 @@ std::string render_text(const CheckReport& report, bool verbose) {
   out += "\n";
   for (const std::string& note : report.notes) out += note + "\n";
   out += "\n" + result_line(report);
+  if (!verbose && !report.verbose_command.empty()) {
+    out += "Every step: " + report.verbose_command + "\n";
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "ctl/manifest.h"
 #include "ctl/registration.h"
 #include "ctl/report.h"
+#include "ctl/windows_path.h"
 
 namespace tarnwick::check_test {
 namespace {
@@ -47,12 +48,15 @@ constexpr std::string_view COLUMNS[] = {"Chrome", "Chromium", "Edge", "Brave", "
 struct Machine : FakeMachine {
   Machine() { files.put(HOST, "MZ"); }
 
-  void install(bool machine = false, bool chrome = true) {
+  void install(bool machine = false, bool chrome = true) { install_in(FOLDER, machine, chrome); }
+  // Registers the copy in another folder, as the registration of a copy that was there.
+  void install_in(std::string_view folder, bool machine = false, bool chrome = true) {
+    files.put(std::string(folder) + "\\tarnwick_nmh.exe", "MZ");
     Options options = no_options(Command::install);
     if (chrome) options.formats[0].ids = {std::string(CHROME_ID)};
     options.formats[1].ids = {std::string(ADDON_ID)};
     options.machine = machine;
-    const Outcome outcome = tarnwick::install(options, FOLDER, system);
+    const Outcome outcome = tarnwick::install(options, folder, system);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
   // The installed manifest of the format with one member changed.
@@ -102,6 +106,13 @@ std::string kinds_text(const std::vector<StepKind>& kinds) {
   std::string out;
   for (StepKind kind : kinds) out += (out.empty() ? "" : "+") + std::string(step_name(kind));
   return out.empty() ? "(none)" : out;
+}
+
+// What a person never reads in the report: an error's debug form or a library's exception.
+void expect_words_only(const std::string& text) {
+  for (const std::string_view internal : {"Custom {", "Os {", "kind:", "[json.exception"}) {
+    EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in:\n" << text;
+  }
 }
 
 const BrowserResult& result_of(const CheckReport& report, std::string_view name) {
@@ -487,6 +498,294 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
       expect_browser(report, COLUMNS[i], *expected[i]);
     }
     EXPECT_EQ(report.exit_status, c.status) << render_text(report);
+    expect_words_only(render_text(report));
+    expect_words_only(render_text(report, true));
+  }
+}
+
+// What a problem says and the fix it prints, for the causes a user meets: the cause in
+// words, and a command that can be pasted as it stands.
+TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
+  const std::string repair = "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" repair";
+  const std::string forbidden(browser_named("Chrome").answers.forbidden);
+  const std::string chrome_manifest(CHROMIUM_MANIFEST);
+  struct Case {
+    const char* what;
+    std::function<void(Machine&)> setup;
+    std::string_view browser;  // whose first problem, or "application"
+    std::string headline;      // in the problem's cause, or what its step found
+    std::string words;         // in the fix's words; "" for none
+    std::string command;       // the fix's command, exactly; "" for none
+    std::string answer = "";   // what the browser answers, when not the usual
+    std::vector<std::vector<std::string>> asked = {};
+    int status = 1;  // a warning alone leaves the status 0
+  };
+  const Case cases[] = {
+      {"a moved folder",
+       [](Machine& m) {
+         m.install_in("C:\\Old");
+         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
+         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
+         m.files.erase("C:\\Old\\com.tarnwick.nmh.firefox.json");
+       },
+       "Firefox",
+       "the registration points to \"C:\\Old\", which no longer exists: the folder was moved, "
+       "renamed or deleted; this copy is in \"C:\\Tarnwick\"",
+       "", repair},
+      {"a moved folder registered for every user",
+       [](Machine& m) {
+         m.install_in("C:\\Old", true);
+         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
+         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
+       },
+       "Chrome", "which no longer exists",
+       "from an administrator command prompt:", repair + " --machine"},
+      {"a folder left empty",
+       [](Machine& m) {
+         m.install_in("C:\\Old");
+         m.files.put("C:\\Old", "", PathKind::folder);
+         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
+         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
+       },
+       "Chrome",
+       "the registration points to \"C:\\Old\", which holds neither the manifest nor "
+       "tarnwick_nmh.exe: the program was moved or deleted; this copy is in \"C:\\Tarnwick\"",
+       "", repair},
+      {"another copy that lost its manifest mends itself",
+       [](Machine& m) {
+         m.install_in("C:\\Other");
+         m.files.put("C:\\Other", "", PathKind::folder);
+         m.files.put("C:\\Other\\tarnwick_nmh_ctl.exe", "MZ");
+         m.files.erase("C:\\Other\\com.tarnwick.nmh.chromium.json");
+       },
+       "Chrome",
+       "the registration belongs to the copy in \"C:\\Other\", which has lost the manifest", "",
+       "\"C:\\Other\\tarnwick_nmh_ctl.exe\" repair"},
+      {"a manifest deleted beside this copy",
+       [](Machine& m) {
+         m.install();
+         m.files.erase(CHROMIUM_MANIFEST);
+       },
+       "Edge", "\"C:\\Tarnwick\\com.tarnwick.nmh.chromium.json\" does not exist", "", repair},
+      {"this copy without its host",
+       [](Machine& m) {
+         m.install_in("C:\\Old");
+         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
+         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
+         m.files.erase(HOST);
+       },
+       "Chrome", "which no longer exists",
+       "put tarnwick_nmh.exe from the release package back beside tarnwick_nmh_ctl.exe in "
+       "\"C:\\Tarnwick\", then run:",
+       repair},
+      {"a variable in the manifest's path",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "path", "%LOCALAPPDATA%\\Tarnwick\\tarnwick_nmh.exe");
+       },
+       "Chrome",
+       "the manifest's \"path\" holds %LOCALAPPDATA%, which browsers do not expand: they look "
+       "for a folder named \"%LOCALAPPDATA%\"",
+       "", repair},
+      {"quotation marks in the manifest's path",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("firefox", "path", "\"C:\\Tarnwick\\tarnwick_nmh.exe\"");
+       },
+       "Firefox", "the manifest's \"path\" is in quotation marks", "", repair},
+      {"the host gone from this copy",
+       [](Machine& m) {
+         m.install();
+         m.files.erase(HOST);
+       },
+       "Firefox", "\"C:\\Tarnwick\\tarnwick_nmh.exe\" does not exist",
+       "put tarnwick_nmh.exe from the release package back in \"C:\\Tarnwick\"", ""},
+      {"a trailing comma",
+       [chrome_manifest](Machine& m) {
+         m.install();
+         std::string text = *m.files.bytes(chrome_manifest);
+         text.insert(text.find("/\"\r\n") + 2, ",");
+         m.files.put(chrome_manifest, text);
+       },
+       "Brave",
+       "\"C:\\Tarnwick\\com.tarnwick.nmh.chromium.json\" is not JSON as Chrome, Chromium, Edge "
+       "and Brave read it: line 7, column 59: a comma before ']': JSON allows none there",
+       "", repair},
+      {"a manifest saved as Notepad's \"Unicode\"",
+       [](Machine& m) {
+         m.install();
+         std::string utf16 = "\xFF\xFE";
+         for (const char c : *m.files.bytes(FIREFOX_MANIFEST)) {
+           utf16 += c;
+           utf16 += '\0';
+         }
+         m.files.put(FIREFOX_MANIFEST, utf16);
+       },
+       "Firefox",
+       "is not JSON as Firefox reads it: the file is saved as UTF-16 (what Notepad calls "
+       "\"Unicode\"); browsers read a manifest as UTF-8 only",
+       "", repair},
+      {"an ID no extension can have, alone",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "allowed_origins",
+                         {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNO/"});
+       },
+       "Chrome",
+       "allowed_origins: \"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNO/\" names an ID "
+       "that no extension can have (an extension ID is 32 letters from a to p (lower case); "
+       "this one has 31 characters), so no extension may use the host",
+       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome ID", "", forbidden},
+      {"an ID no extension can have, beside a good one",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest(
+             "chromium", "allowed_origins",
+             {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/", chrome_origin(CHROME_ID)});
+       },
+       "Chromium",
+       "names an ID that no extension can have (an extension ID is 32 letters from a to p "
+       "(lower case); this one has 32 characters); an extension it was meant for gets "
+       "\"Access to the specified native messaging host is forbidden.\"",
+       "or keep only the others:",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome " + std::string(CHROME_ID),
+       "",
+       {},
+       0},
+      {"an ID in upper case, which Chromium may or may not match",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "allowed_origins",
+                         {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"});
+       },
+       "Edge",
+       "is not in lower case, and whether the browser matches it is not known",
+       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome ID",
+       "",
+       "",
+       {},
+       0},
+      {"an add-on ID Firefox would not take",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("firefox", "allowed_extensions", {"tarnwick-at-example.com"});
+       },
+       "Firefox", "\"tarnwick-at-example.com\" names an ID that no extension can have",
+       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --firefox ID", ""},
+      {"a field fault is mended with the IDs the manifest holds",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "type", "pipe");
+       },
+       "Chrome", "\"type\" is not \"stdio\"", "",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome " + std::string(CHROME_ID)},
+      {"nothing registered", [](Machine&) {}, "Firefox",
+       "com.tarnwick.nmh is registered for no browser, for this user or for every user",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome ID --firefox ID", ""},
+      {"a REG_EXPAND_SZ whose variable is not set",
+       [](Machine& m) {
+         m.install();
+         m.registry.set_default(HKCU, V64, CHROME_KEY,
+                                expand_sz("%TARNWICK%\\com.tarnwick.nmh.chromium.json",
+                                          "%TARNWICK%\\com.tarnwick.nmh.chromium.json"));
+       },
+       "Chrome", "the key's value names %TARNWICK%, which is not set here",
+       "set TARNWICK, or write the key's value anew:", repair},
+      {"a value of another type",
+       [](Machine& m) {
+         m.install();
+         m.registry.set_default(HKCU, V64, MOZILLA_KEY, dword(1));
+       },
+       "Firefox",
+       "the default value of HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts\\com.tarnwick.nmh is "
+       "REG_DWORD, which is not read as a path, so it is passed over, and no other registration "
+       "is found",
+       "", repair},
+      {"a per-user registration the policy hides",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
+       },
+       "Chrome", "which the policy NativeMessagingUserLevelHosts makes Chrome skip",
+       "from an administrator command prompt:",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --machine --chrome " +
+           std::string(CHROME_ID)},
+      {"an extension asked about that may not use the host",
+       [](Machine& m) { m.install(); },
+       "Chrome",
+       "allowed_origins does not name chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/: that "
+       "extension gets \"Access to the specified native messaging host is forbidden.\"",
+       "to let it in too, run:",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome " + std::string(CHROME_ID) +
+           " --chrome ponmlkjihgfedcbaponmlkjihgfedcba",
+       forbidden,
+       {{"ponmlkjihgfedcbaponmlkjihgfedcba"}, {}}},
+      {"an add-on asked about that may not use the host",
+       [](Machine& m) { m.install(); },
+       "Firefox",
+       "allowed_extensions does not name other@example.com",
+       "to let it in too, run:",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --firefox tarnwick@example.com --firefox "
+       "other@example.com",
+       "",
+       {{}, {"other@example.com"}}},
+      {"the application on this console's TARNWICK_IPC_DIR",
+       [](Machine& m) {
+         m.install();
+         m.probes.environment["TARNWICK_IPC_DIR"] = "C:\\ipc\\a";
+         m.probes.other_pipes.emplace("\\\\.\\pipe\\tarnwick-nmh-C__ipc_a", IoResult<void>{});
+       },
+       "application",
+       "the application and the browser see different values of TARNWICK_IPC_DIR: a browser "
+       "started from the Start menu has none (neither HKCU\\Environment nor the system's "
+       "environment sets it), so the user name decides; in this console it is \"C:\\ipc\\a\"",
+       "or give every program the value it has in this console, then restart the browser:",
+       "setx TARNWICK_IPC_DIR C:\\ipc\\a"},
+      {"the application on a TARNWICK_IPC_DIR that only the system lists",
+       [](Machine& m) {
+         m.install();
+         m.registry.set({HKCU, V64, "Environment"}, "TARNWICK_IPC_DIR", sz("b"));
+         m.probes.other_pipes.emplace("\\\\.\\pipe\\tarnwick-nmh-a", IoResult<void>{});
+       },
+       "application", "a browser started from the Start menu has \"b\", from HKCU\\Environment",
+       "start the Tarnwick application from the Start menu", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    c.setup(machine);
+    const CheckReport report = machine.check(c.asked);
+    const std::string text = render_text(report);
+    expect_words_only(text);
+    expect_words_only(render_text(report, true));
+    EXPECT_EQ(report.exit_status, c.status) << text;
+    const Step* problem = nullptr;
+    if (c.browser == "application") {
+      problem = &report.probes.back();
+    } else {
+      const BrowserResult& result = result_of(report, c.browser);
+      const auto first = std::ranges::find_if(result.steps, [](const Step& s) {
+        return s.verdict == Verdict::fail || s.verdict == Verdict::warn;
+      });
+      ASSERT_NE(first, result.steps.end()) << text;
+      problem = &*first;
+      if (!c.answer.empty()) {
+        EXPECT_EQ(result.answer, c.answer);
+      }
+    }
+    const std::string& headline = problem->cause.empty() ? problem->found : problem->cause;
+    EXPECT_NE(headline.find(c.headline), std::string::npos) << headline;
+    EXPECT_NE(text.find(headline), std::string::npos) << text;
+    if (c.words.empty()) {
+      EXPECT_EQ(problem->fix.words, "");
+    } else {
+      EXPECT_NE(problem->fix.words.find(c.words), std::string::npos) << problem->fix.words;
+    }
+    EXPECT_EQ(problem->fix.command, c.command);
+    // The command stands alone on its line, to be copied whole.
+    if (!c.command.empty()) {
+      EXPECT_NE(text.find(" " + c.command + "\n"), std::string::npos) << text;
+    }
   }
 }
 
@@ -774,6 +1073,38 @@ TEST(Check, ApplicationPipeStates) {
   }
 }
 
+TEST(Check, AHealthyCheckFitsOneScreen) {
+  Machine machine;
+  machine.install();
+  machine.probes.app = IoResult<void>{};
+  const std::string text = render_text(machine.check());
+  EXPECT_EQ(text, R"(tarnwick_nmh_ctl 1.2.2 check: how each browser finds com.tarnwick.nmh
+This copy: "C:\Tarnwick"
+
+  ok    Chrome      HKCU; allows abcdefghijklmnopabcdefghijklmnop; through cmd.exe, answered in 0.3 s
+  ok    Chromium    HKCU; allows abcdefghijklmnopabcdefghijklmnop; through cmd.exe, answered in 0.3 s
+  ok    Edge        HKCU; allows abcdefghijklmnopabcdefghijklmnop; through cmd.exe or directly (as it chooses), answered in 0.3 s and 0.3 s
+  ok    Brave       HKCU; allows abcdefghijklmnopabcdefghijklmnop; through cmd.exe, answered in 0.3 s
+  ok    Firefox     HKCU; allows tarnwick@example.com; directly, answered in 0.3 s
+  ok    application \\.\pipe\tarnwick-nmh-tester is served by a process of this Windows user
+
+Chrome's registration serves Vivaldi too; Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads SOFTWARE\Chromium first, and where its policies live, is not known.
+Firefox's registration serves Waterfox, Floorp, Zen, LibreWolf and Thunderbird too.
+
+Result: registered, and the host starts (exit status 0).
+Every step: "C:\Tarnwick\tarnwick_nmh_ctl.exe" check --verbose
+)");
+  // The rows it takes in a console of 120 columns.
+  std::size_t rows = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t characters = utf16_length(text.substr(start, end - start));
+    rows += std::max<std::size_t>(1, (characters + 119) / 120);
+    start = end + 1;
+  }
+  EXPECT_LE(rows, 25u);
+}
+
 // A stale per-user value over a good per-machine registration: the text says each cause once,
 // with the steps that lead to it and the one command that mends it; --verbose has every step;
 // the JSON has every step too.
@@ -799,16 +1130,17 @@ This copy: "C:\Tarnwick"
   info  application nothing serves \\.\pipe\tarnwick-nmh-tester: the Tarnwick application is not running
 
 1. FAIL  the registration points to "C:\Old", which no longer exists: the folder was moved, renamed or deleted; this copy is in "C:\Tarnwick"
-   FAIL  a registration that does not work is read first and hides one that does
          registry       HKCU\SOFTWARE\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh: "C:\Old\com.tarnwick.nmh.chromium.json"
          manifest file  "C:\Old\com.tarnwick.nmh.chromium.json" does not exist
+   FAIL  a registration that does not work is read first and hides one that does
          shadowing      HKCU\SOFTWARE\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh is read first and hides the one in HKLM, which would work
    fix: "C:\Tarnwick\tarnwick_nmh_ctl.exe" repair
 
 Chrome's registration serves Vivaldi too; Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads SOFTWARE\Chromium first, and where its policies live, is not known.
-Firefox's registration serves Waterfox, Floorp, Zen, LibreWolf, Thunderbird too.
+Firefox's registration serves Waterfox, Floorp, Zen, LibreWolf and Thunderbird too.
 
 Result: something to fix, as said above (exit status 1).
+Every step: "C:\Tarnwick\tarnwick_nmh_ctl.exe" check --verbose
 )");
 }
 
