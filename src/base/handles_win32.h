@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "base/unique_handle.h"
 
 namespace tarnwick {
@@ -26,6 +28,12 @@ struct RegKeyPolicy {
   static Raw invalid() noexcept { return nullptr; }
   void close(Raw key) const noexcept { ::RegCloseKey(key); }
 };
+
+// Memory that the system allocated with LocalAlloc, freed with LocalFree.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
 
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;

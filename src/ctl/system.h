@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "ctl/file_security.h"
 
 namespace tarnwick {
 
@@ -142,6 +143,7 @@ struct System {
   FileSystem& files;
   Probes& probes;
   SystemMessages& messages;
+  FileSecurity& security;
 
   // The error as one line, by the rendering both programs share.
   [[nodiscard]] std::string describe(const IoError& error) const;
