@@ -29,11 +29,23 @@ tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
   LIBS tarnwick_app_link_win32 ntdll)
 
-# The host ships as one executable: it may import system DLLs only.
+# A DLL loaded at run time comes from the system folder, not from beside the program, where
+# tarnwick_planted.dll lies.
+add_library(tarnwick_planted SHARED support/planted_dll_win32.cc)
+set_target_properties(tarnwick_planted PROPERTIES PREFIX "" OUTPUT_NAME tarnwick_planted)
+tarnwick_test(base_win32_test
+  SOURCES base/system_library_win32_test.cc
+  LIBS tarnwick_base_win32)
+add_dependencies(base_win32_test tarnwick_planted)
+
+# The three programs ship without DLLs of their own: each may import only DLLs that Windows
+# always takes from its own folder (check_imports.cmake says which, and why).
 find_program(TARNWICK_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
-add_test(NAME host_imports_only_system_dlls
-  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh>
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+foreach(program tarnwick_nmh tarnwick_nmh_ctl tarnwick_app_stub)
+  add_test(NAME ${program}_imports_only_system_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:${program}>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+endforeach()
 
 # The icon, version record and manifest of the built host and registration program, read back
 # through the system's calls.
@@ -93,11 +105,6 @@ foreach(group Registration BrokenStates ApplicationProbe)
       --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine/${group} ${group})
   set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
 endforeach()
-
-# tarnwick_nmh_ctl ships beside the host: system DLLs only.
-add_test(NAME ctl_imports_only_system_dlls
-  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh_ctl>
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
