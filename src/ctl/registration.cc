@@ -243,8 +243,8 @@ Outcome install(const Options& options, std::string_view host_folder, const Syst
   }
   if (rights_refused(run, options.machine)) return run.outcome;
   if (options.machine) {
-    if (auto refusal = machine_install_refusal(options, host_folder, system))
-      return {1, "", *refusal};
+    const auto refusal = machine_install_refusal(options, host_folder, system);
+    if (refusal) return {1, "", *refusal};
   }
 
   const auto formats = manifest_formats();
