@@ -135,13 +135,17 @@ std::vector<std::string> firefox_arguments(std::string_view manifest, std::strin
 // Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly.
 constexpr LaunchRules CHROMIUM_LAUNCH{.mode = StartMode::chrome_cmd,
                                       .direct = DirectStart::by_policy,
+                                      .direct_mode = StartMode::chrome_direct,
                                       .arguments = chromium_arguments};
 // Without the policy, Edge decides "based on a progressive rollout": either way may happen.
 constexpr LaunchRules EDGE_LAUNCH{.mode = StartMode::chrome_cmd,
                                   .direct = DirectStart::by_policy_or_choice,
+                                  .direct_mode = StartMode::chrome_direct,
                                   .arguments = chromium_arguments};
-constexpr LaunchRules FIREFOX_LAUNCH{
-    .mode = StartMode::firefox, .direct = DirectStart::never, .arguments = firefox_arguments};
+constexpr LaunchRules FIREFOX_LAUNCH{.mode = StartMode::firefox,
+                                     .direct = DirectStart::never,
+                                     .direct_mode = StartMode::firefox,
+                                     .arguments = firefox_arguments};
 
 constexpr std::array<StartFacts, 3> START_FACTS{{
     {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},
