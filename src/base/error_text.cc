@@ -234,8 +234,13 @@ std::string render_error(const IoError& error, std::string_view os_message) {
   return out;
 }
 
-std::string report_line(const IoError& error, std::string_view os_message) {
-  return "Error: " + render_error(error, os_message) + "\n";
+std::string describe_error(const IoError& error, SystemMessages& messages) {
+  const auto code = error.os_code();
+  return render_error(error, code ? messages.os_message(*code) : std::string());
+}
+
+std::string report_line(const IoError& error, SystemMessages& messages) {
+  return "Error: " + describe_error(error, messages) + "\n";
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/std_text_win32.h"
+#include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "ctl/file_system_win32.h"
 #include "ctl/probes_win32.h"
@@ -33,7 +34,7 @@ int main() {
     tarnwick::Win32Registry registry;
     tarnwick::Win32FileSystem files;
     tarnwick::Win32Probes probes;
-    tarnwick::Win32Messages messages;
+    tarnwick::Win32SystemMessages messages;
     const tarnwick::System system{registry, files, probes, messages};
     outcome = tarnwick::run_ctl(arguments, folder, system);
   }
