@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_line_win32.h"
 #include "base/std_text_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
@@ -10,13 +11,10 @@
 #include "ctl/probes_win32.h"
 #include "ctl/registry_win32.h"
 #include "ctl/run_ctl.h"
-#include "host/command_line.h"
 #include "process/process_win32.h"
 
 int main() {
-  const std::wstring_view line = ::GetCommandLineW();
-  const std::vector<std::string> arguments =
-      tarnwick::command_line_arguments(tarnwick::to_utf16(line));
+  const std::vector<std::string> arguments = tarnwick::process_arguments();
   // The program lives beside the host, whose folder it writes into the manifests: that path
   // must come back to the system exactly.
   const std::wstring wide_folder = tarnwick::program_folder();
