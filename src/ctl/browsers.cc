@@ -5,7 +5,6 @@
 
 #include "base/origin_scheme.h"
 #include "ctl/extension_id.h"
-#include "ctl/manifest.h"
 #include "ctl/manifest_json.h"
 
 namespace tarnwick {

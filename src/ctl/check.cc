@@ -7,7 +7,6 @@
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
 #include "ctl/check_registry.h"
-#include "ctl/report.h"
 
 namespace tarnwick {
 

@@ -7,7 +7,7 @@
 #include "base/origin_scheme.h"
 #include "base/utf16.h"
 #include "ctl/extension_id.h"
-#include "ctl/report.h"
+#include "ctl/step.h"
 
 namespace tarnwick {
 
