@@ -18,25 +18,20 @@ tarnwick_test(host_process_test
   LIBS tarnwick_test_support_win32)
 add_dependencies(host_process_test tarnwick_nmh)
 
-# System message texts and the report on a redirected standard error.
-tarnwick_test(host_error_report_win32_test
-  SOURCES host/error_report_win32_test.cc
-  LIBS tarnwick_host_win32)
+# System message texts and the report on a redirected standard error; a DLL loaded at run time
+# comes from the system folder, not from beside the program, where tarnwick_planted.dll lies.
+add_library(tarnwick_planted SHARED support/planted_dll_win32.cc)
+set_target_properties(tarnwick_planted PROPERTIES PREFIX "" OUTPUT_NAME tarnwick_planted)
+tarnwick_test(base_win32_test
+  SOURCES base/system_message_win32_test.cc base/system_library_win32_test.cc
+  LIBS tarnwick_base_win32)
+add_dependencies(base_win32_test tarnwick_planted)
 
 # The pipe name from the real environment, and the peer check against a pipe served by a
 # second process of the test itself.
 tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
   LIBS tarnwick_app_link_win32 ntdll)
-
-# A DLL loaded at run time comes from the system folder, not from beside the program, where
-# tarnwick_planted.dll lies.
-add_library(tarnwick_planted SHARED support/planted_dll_win32.cc)
-set_target_properties(tarnwick_planted PROPERTIES PREFIX "" OUTPUT_NAME tarnwick_planted)
-tarnwick_test(base_win32_test
-  SOURCES base/system_library_win32_test.cc
-  LIBS tarnwick_base_win32)
-add_dependencies(base_win32_test tarnwick_planted)
 
 # The three programs ship without DLLs of their own: each may import only DLLs that Windows
 # always takes from its own folder (check_imports.cmake says which, and why).
