@@ -296,40 +296,31 @@ SafePlaceFix safe_place_fix(std::string_view host_folder, std::string_view argum
           "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi"};
 }
 
-std::optional<std::string> machine_install_refusal(const Options& options,
-                                                   std::string_view host_folder,
-                                                   const System& system) {
-  std::vector<std::string> files{join_path(host_folder, HOST_EXE_NAME)};
-  std::string arguments = "install --machine";
-  const auto formats = manifest_formats();
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (options.formats[i].ids.empty()) continue;
-    files.push_back(join_path(host_folder, manifest_file_name(formats[i])));
-    for (const std::string& id : options.formats[i].ids) {
-      arguments += " " + std::string(formats[i].option) + " " + id;
-    }
-  }
+std::optional<std::string> machine_files_refusal(std::string_view command,
+                                                 std::span<const std::string> files,
+                                                 std::string_view host_folder,
+                                                 std::string_view rerun, const System& system) {
   const MachineFilesTrust trust = judge_machine_files(system, files);
   if (trust.trusted()) return std::nullopt;
 
-  const std::string command = "tarnwick_nmh_ctl install --machine: ";
+  const std::string prefix = "tarnwick_nmh_ctl " + std::string(command) + ": ";
   std::string text;
   if (!trust.findings.empty()) {
-    text = command + "refused: every user's browser would start what is registered from " +
+    text = prefix + "refused: every user's browser would start what is registered from " +
            in_quotes(host_folder) +
            ", and accounts other than the administrators could change it (nothing was "
            "changed):\n";
     for (const AccessFinding& finding : trust.findings) text += "  " + finding_text(finding) + "\n";
   }
   if (!trust.unread.empty()) {
-    text += command +
+    text += prefix +
             "refused: who may change what it would register cannot be read, so whether other "
             "accounts could change it is not known (nothing was changed):\n";
     for (const UnreadSecurity& unread : trust.unread) {
       text += "  " + unread.what + ": " + system.describe(unread.error) + "\n";
     }
   }
-  const SafePlaceFix fix = safe_place_fix(host_folder, arguments);
+  const SafePlaceFix fix = safe_place_fix(host_folder, rerun);
   text +=
       "  fix: copy the two programs to a folder under %ProgramFiles% and register them from "
       "there, in this administrator prompt:\n"
@@ -339,6 +330,22 @@ std::optional<std::string> machine_install_refusal(const Options& options,
       "with:\n         " +
       fix.package + "\n";
   return text;
+}
+
+std::optional<std::string> machine_install_refusal(const Options& options,
+                                                   std::string_view host_folder,
+                                                   const System& system) {
+  std::vector<std::string> files{join_path(host_folder, HOST_EXE_NAME)};
+  std::string rerun = "install --machine";
+  const auto formats = manifest_formats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (options.formats[i].ids.empty()) continue;
+    files.push_back(join_path(host_folder, manifest_file_name(formats[i])));
+    for (const std::string& id : options.formats[i].ids) {
+      rerun += " " + std::string(formats[i].option) + " " + id;
+    }
+  }
+  return machine_files_refusal("install --machine", files, host_folder, rerun, system);
 }
 
 }  // namespace tarnwick

@@ -105,9 +105,18 @@ struct SafePlaceFix {
 };
 [[nodiscard]] SafePlaceFix safe_place_fix(std::string_view host_folder, std::string_view arguments);
 
-// install --machine's refusal, before anything is written, when the files it would register
-// from `host_folder` could be changed by someone other than the administrators, or when that
-// cannot be read; nullopt when they may be trusted.
+// The refusal of `command` ("install --machine") to register `files` from `host_folder` for
+// every user, when someone other than the administrators could change them or when that cannot
+// be read; nullopt when they may be trusted. The fix runs `rerun` ("install --machine --chrome
+// ID") from a copy under %ProgramFiles%.
+[[nodiscard]] std::optional<std::string> machine_files_refusal(std::string_view command,
+                                                               std::span<const std::string> files,
+                                                               std::string_view host_folder,
+                                                               std::string_view rerun,
+                                                               const System& system);
+
+// install --machine's refusal, before anything is written, of the host and the manifests it
+// would write in `host_folder`.
 [[nodiscard]] std::optional<std::string> machine_install_refusal(const Options& options,
                                                                  std::string_view host_folder,
                                                                  const System& system);
