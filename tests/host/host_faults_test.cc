@@ -15,6 +15,7 @@
 #include "app_stub/app_stub.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "process/piped_child_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
@@ -34,10 +35,6 @@ std::wstring unique_component(int variant = 0) {
   for (const char c : std::string(test->name())) name.push_back(static_cast<wchar_t>(c));
   return L"faults_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + name + L"_" +
          std::to_wstring(variant);
-}
-
-std::wstring path_of(const std::wstring& component) {
-  return L"\\\\.\\pipe\\tarnwick-nmh-" + component;
 }
 
 HostProcess::Options host_options(const std::wstring& component) {
@@ -213,10 +210,6 @@ std::optional<std::string> Session::take_request() {
   return body;
 }
 
-std::string length_field(std::size_t length) {
-  return frame_bytes(std::string(length, ' ')).substr(0, 4);
-}
-
 struct KillCase {
   const char* where;
   ConnectionScript first_connection;
@@ -302,7 +295,7 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
     const std::wstring component = unique_component(++variant);
     std::vector<ConnectionScript> scripts{c.first_connection};
     if (c.comes_back) scripts.push_back(echo);
-    ScriptedApp app(path_of(component), scripts);
+    ScriptedApp app(app_pipe_path(component), scripts);
     ASSERT_TRUE(app.ready());
     HostProcess host(host_options(component));
     ASSERT_TRUE(host.started());
@@ -339,41 +332,18 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
 class ChildProcess {
  public:
   explicit ChildProcess(std::wstring command_line) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE input_read = nullptr;
-    HANDLE input_write = nullptr;
-    HANDLE errors_read = nullptr;
-    HANDLE errors_write = nullptr;
-    if (!::CreatePipe(&input_read, &input_write, &inherit, 0)) return;
-    const UniqueFileHandle child_input(input_read);
-    input_ = UniqueFileHandle(input_write);
-    if (!::CreatePipe(&errors_read, &errors_write, &inherit, 0)) return;
-    const UniqueFileHandle child_errors(errors_write);
-    UniqueFileHandle our_errors(errors_read);
-    ::SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(our_errors.get(), HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_input.get();
-    startup.hStdOutput = INVALID_HANDLE_VALUE;
-    startup.hStdError = child_errors.get();
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &info)) {
-      return;
-    }
-    ::CloseHandle(info.hThread);
-    process_ = UniqueKernelHandle(info.hProcess);
-    errors_ = std::make_unique<StreamCollector>(std::move(our_errors));
+    auto child =
+        start_piped_child({.command_line = std::move(command_line), .without_stdout = true});
+    if (!child) return;
+    child_ = std::move(*child);
+    errors_ = std::make_unique<StreamCollector>(std::move(child_.stderr_end));
   }
 
   ~ChildProcess() { kill(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  [[nodiscard]] bool started() const { return process_.valid(); }
+  [[nodiscard]] bool started() const { return child_.process.valid(); }
 
   // Waits until standard error holds `text`.
   [[nodiscard]] bool wait_for_line(std::string_view text) {
@@ -386,22 +356,16 @@ class ChildProcess {
   }
 
   // Ends the process at once, wherever it is.
-  void kill() {
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), 9);
-      ::WaitForSingleObject(process_.get(), 10'000);
-    }
-  }
+  void kill() { terminate_if_running(child_.process.get(), 9); }
 
  private:
-  UniqueKernelHandle process_;
-  UniqueFileHandle input_;
+  PipedChild child_;
   std::unique_ptr<StreamCollector> errors_;
 };
 
 std::wstring app_stub_command(const std::wstring& component, std::wstring_view options) {
-  return L"\"" + program_folder() + L"tarnwick_app_stub.exe\" --pipe " + path_of(component) + L" " +
-         std::wstring(options);
+  return L"\"" + program_folder() + L"tarnwick_app_stub.exe\" --pipe " + app_pipe_path(component) +
+         L" " + std::wstring(options);
 }
 
 TEST(ApplicationFaults, ProcessKilledWhileTheHostWaitsForItsReply) {
@@ -432,7 +396,7 @@ TEST(ApplicationFaults, ProcessKilledWhileTheHostWaitsForItsReply) {
 // The stand-in application on this test's own pipe, answering "re:" and the request.
 app_stub::Options echoing_stub(const std::wstring& component) {
   app_stub::Options options;
-  options.pipe_path = path_of(component);
+  options.pipe_path = app_pipe_path(component);
   options.answer = [](std::string_view request) { return "re:" + std::string(request); };
   return options;
 }
