@@ -186,9 +186,8 @@ std::string excerpt(std::string_view bytes) {
 }
 
 std::string length_field(std::uint32_t length) {
-  std::string field;
-  for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return field;
+  const FrameLengthField field = encode_frame_length(length);
+  return {field.begin(), field.end()};
 }
 
 std::optional<std::string> caller_of(std::string_view greeting) {
@@ -443,9 +442,7 @@ class AppStub::Server {
   // The start of the accepting reply, as from an application that dies while it writes it.
   After cut_accepting_reply(ByteStream& stream, const std::string& heard, Greeting greeting) {
     const std::string_view accepting = *greeting_reply_body(Greeting::accept);
-    const FrameLengthField length =
-        encode_frame_length(static_cast<std::uint32_t>(accepting.size()));
-    std::string bytes(length.begin(), length.end());
+    std::string bytes = length_field(static_cast<std::uint32_t>(accepting.size()));
     if (greeting == Greeting::close_inside_length) {
       bytes.resize(2);
       stub_.log(heard + " -> 2 bytes of a length field, then closed");
