@@ -173,12 +173,6 @@ void StreamCollector::collect() {
   changed_.notify_all();
 }
 
-std::string StreamCollector::wait_for(std::size_t size, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return data_.size() >= size || closed_; });
-  return data_;
-}
-
 bool StreamCollector::wait_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return closed_; });

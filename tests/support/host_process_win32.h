@@ -62,8 +62,6 @@ class StreamCollector {
   StreamCollector(const StreamCollector&) = delete;
   StreamCollector& operator=(const StreamCollector&) = delete;
 
-  // Waits until at least `size` bytes have arrived or the stream ended.
-  [[nodiscard]] std::string wait_for(std::size_t size, std::chrono::milliseconds limit);
   // Waits until the writer closed the stream.
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds limit);
   // Copies what arrived from `offset` on into `buffer`, once there is something there; 0 when
