@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/origin_scheme.h"
 #include "ctl/extension_id.h"
 #include "ctl/manifest_json.h"
 
@@ -19,7 +20,7 @@ std::string same_text(std::string_view text) {
 
 // chrome-extension://ID/ of an accepted pattern, which may carry a path after the ID.
 std::string origin_of_pattern(std::string_view pattern) {
-  const auto host_end = pattern.find('/', std::string_view("chrome-extension://").size());
+  const auto host_end = pattern.find('/', CHROME_EXTENSION_SCHEME.size());
   return std::string(pattern.substr(0, host_end + 1));
 }
 
