@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "base/unique_handle.h"
 
 namespace tarnwick {
@@ -27,6 +29,19 @@ struct RegKeyPolicy {
   void close(Raw key) const noexcept { ::RegCloseKey(key); }
 };
 
+// A loaded DLL, freed with FreeLibrary.
+struct ModulePolicy {
+  using Raw = HMODULE;
+  static Raw invalid() noexcept { return nullptr; }
+  void close(Raw module) const noexcept { ::FreeLibrary(module); }
+};
+
+// Memory that the system allocated with LocalAlloc, freed with LocalFree.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
 // A directory search, as FindFirstFileW starts one, is closed with FindClose.
 struct FindHandlePolicy {
   using Raw = HANDLE;
@@ -37,6 +52,7 @@ struct FindHandlePolicy {
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
 using UniqueRegKey = UniqueHandle<RegKeyPolicy>;
+using UniqueModule = UniqueHandle<ModulePolicy>;
 using UniqueFindHandle = UniqueHandle<FindHandlePolicy>;
 
 }  // namespace tarnwick

@@ -64,6 +64,8 @@ enum class DirectStart : std::uint8_t {
 struct LaunchRules {
   StartMode mode;
   DirectStart direct;
+  // The way it starts a host directly, where `direct` lets it; `mode` where it never does.
+  StartMode direct_mode;
   // The arguments after the host's path, from the manifest's path and the caller.
   std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
 };

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "ctl/check_context.h"
+#include "ctl/check_machine_files.h"
 #include "ctl/check_manifest.h"
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
@@ -59,12 +60,11 @@ std::vector<PlannedStart> planned_starts(const Browser& browser, const PolicyRea
   if (const auto& set = policies.launch_directly) {
     const std::string why =
         policy + " is " + (set->on ? "on" : "off") + " in " + key_text(set->location);
-    return {way(set->on ? StartMode::chrome_direct : rules.mode, why, why)};
+    return {way(set->on ? rules.direct_mode : rules.mode, why, why)};
   }
   if (rules.direct == DirectStart::by_policy_or_choice) {
     const std::string why = std::string(browser.name) + " chooses: " + policy + " is not set";
-    return {way(rules.mode, why, "as it chooses"),
-            way(StartMode::chrome_direct, why, "as it chooses")};
+    return {way(rules.mode, why, "as it chooses"), way(rules.direct_mode, why, "as it chooses")};
   }
   return {way(rules.mode, policy + " is not set")};
 }
@@ -112,11 +112,10 @@ void report_shadowing(const CheckContext& context, const Browser& browser,
       const std::string hidden = later.location.root == front.location.root
                                      ? "a later one"
                                      : "the one in " + std::string(root_name(later.location.root));
-      Step shadowing = make_step(StepKind::shadowing, Verdict::fail,
-                                 where(front.location) + " is read first and hides " + hidden +
-                                     ", which would work",
-                                 context.repair_fix(front.location.root),
-                                 location_details(later.location, &later.value));
+      Step shadowing = make_step(
+          StepKind::shadowing, Verdict::fail,
+          where(front.location) + " is read first and hides " + hidden + ", which would work",
+          context.repair_fix(front.location.root), location_details(later.location, &later.value));
       shadowing.cause = "a registration that does not work is read first and hides one that does";
       result.steps.push_back(std::move(shadowing));
       return;
@@ -205,6 +204,13 @@ BrowserResult check_browser(const CheckContext& context, const Browser& browser,
   result.known = result.known && first.known;
   result.callers = first.callers;
   append(result.steps, std::move(first.steps));
+  if (first.good && search.hits.front().location.root == RegRoot::local_machine) {
+    MachineFilesCheck judged = check_machine_files(context, browser.manifest,
+                                                   ids_of_callers(browser.manifest, first.callers),
+                                                   first.manifest_path, first.start->host_path);
+    result.known = result.known && judged.known;
+    append(result.steps, std::move(judged.steps));
+  }
   report_shadowing(context, browser, search, first, result);
 
   if (policies.blocked) {
@@ -282,6 +288,11 @@ std::vector<std::string> notes_of_the_table() {
 
 }  // namespace
 
+bool has_failed_step(const BrowserResult& result) {
+  return std::ranges::any_of(result.steps,
+                             [](const Step& s) { return s.verdict == Verdict::fail; });
+}
+
 CheckReport run_check(const System& system, const CheckRequest& request) {
   const VariableIsSet is_set = [&system](std::string_view name) {
     return system.probes.environment_value(name).has_value();
@@ -353,8 +364,12 @@ CheckReport run_check(const System& system, const CheckRequest& request) {
       std::ranges::all_of(report.browsers, [](const BrowserResult& r) { return r.known; });
   const bool probes_pass =
       std::ranges::none_of(report.probes, [](const Step& s) { return s.verdict == Verdict::fail; });
-  report.exit_status =
-      any_registered && registered_work && asked_allowed && all_known && probes_pass ? 0 : 1;
+  const bool registered_pass = std::ranges::none_of(
+      report.browsers, [](const BrowserResult& r) { return r.registered && has_failed_step(r); });
+  report.exit_status = any_registered && registered_work && registered_pass && asked_allowed &&
+                               all_known && probes_pass
+                           ? 0
+                           : 1;
   return report;
 }
 

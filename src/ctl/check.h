@@ -60,6 +60,10 @@ struct HostProbe {
   std::uint32_t answer_ms = 0;
 };
 
+// Some step failed, also where the browser would still start the host, as it does from a
+// registration for every user that other accounts may change.
+[[nodiscard]] bool has_failed_step(const BrowserResult& result);
+
 struct CheckReport {
   std::string version;
   std::string program_folder;

@@ -23,7 +23,7 @@ struct Resolution {
   // The callers the allowed list lets in, as far as an extension can be one; the first is the
   // one the host is started for.
   std::vector<std::string> callers;
-  std::string manifest_path;  // once the value names one
+  std::string manifest_path;  // as the browser opens it, once the value names one
   std::string host_path;      // when good
 };
 

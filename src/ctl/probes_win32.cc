@@ -10,7 +10,6 @@
 #include "app_link/pipe_name_win32.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
-#include "base/system_message_win32.h"
 #include "base/utf16.h"
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
@@ -177,10 +176,6 @@ std::optional<std::string> Win32Probes::environment_value(std::string_view name)
   auto value = read_variable(utf8_to_utf16_lossy(name));
   if (!value) return std::nullopt;
   return utf16_to_utf8_lossy(*value);
-}
-
-std::string Win32Messages::os_message(std::uint32_t code) {
-  return system_message(code);
 }
 
 }  // namespace tarnwick

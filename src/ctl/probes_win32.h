@@ -15,10 +15,4 @@ class Win32Probes final : public Probes {
   [[nodiscard]] std::optional<std::string> environment_value(std::string_view name) override;
 };
 
-// The system's texts through FormatMessageW.
-class Win32Messages final : public SystemMessages {
- public:
-  [[nodiscard]] std::string os_message(std::uint32_t code) override;
-};
-
 }  // namespace tarnwick

@@ -9,7 +9,7 @@ namespace tarnwick {
 namespace {
 
 // The release's version, as the build has it from the project (CMakeLists.txt).
-constexpr std::string_view PROGRAM_VERSION = TARNWICK_VERSION;
+constexpr std::string_view PROGRAM_VERSION = TARNWICK_VERSION_TEXT;
 
 }  // namespace
 

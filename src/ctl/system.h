@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/io_error.h"
+#include "ctl/file_security.h"
 
 namespace tarnwick {
 
@@ -136,22 +138,16 @@ class Probes {
   [[nodiscard]] virtual std::optional<std::string> environment_value(std::string_view name) = 0;
 };
 
-// The system's own text for an error code, which the one rendering of an error shows.
-class SystemMessages {
- public:
-  virtual ~SystemMessages() = default;
-  [[nodiscard]] virtual std::string os_message(std::uint32_t code) = 0;
-};
-
 // Every seam at once, as the commands take them.
 struct System {
   Registry& registry;
   FileSystem& files;
   Probes& probes;
   SystemMessages& messages;
+  FileSecurity& security;
 
-  // The error in a person's words, on one line: the system's text with its code, or the
-  // message it carries; never its debug form.
+  // The error in a person's words, as the registration program says it
+  // (base/error_text.h): never its debug form.
   [[nodiscard]] std::string describe(const IoError& error) const;
 };
 
