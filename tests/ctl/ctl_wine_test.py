@@ -247,9 +247,19 @@ class Registration(CtlTest):
             self.assertEqual(start["details"]["host"], self.folder.host)
         self.assertEqual(report["probes"][-1]["details"]["state"], "not_running")
 
+        # One line for each browser and the application, and no problem: what cmd.exe wrote
+        # (Wine's "Invalid function.") is no fault of a host that answered and ended with 0.
         text = self.run_ctl("check").stdout
-        self.assertIn("Chrome would start the host through cmd.exe for chrome-extension://", text)
-        self.assertIn(f'"{self.folder.host}" exists', text)
+        lines = text.splitlines()
+        for name in FORMATS:
+            rows = [line for line in lines if re.match(rf"  ok    {name} +HKCU; allows ", line)]
+            self.assertEqual(len(rows), 1, f"{name}:\n{text}")
+        self.assertIn(f"allows {CHROME_IDS[0]} and 1 more; through cmd.exe, answered in", text)
+        self.assertNotIn("warn", text)
+        self.assertNotIn("Invalid function", text)
+        self.assertLessEqual(len(lines), 25, text)
+        verbose = self.run_ctl("check", "--verbose").stdout
+        self.assertIn(f'"{self.folder.host}" exists', verbose)
 
         # A second run changes nothing.
         state = registry_state()
@@ -478,13 +488,18 @@ class BrokenStates(CtlTest):
         blocked = "Access to the native messaging host was disabled by the system administrator."
         chromium_keys = [r"[-HKEY_CURRENT_USER\%s]" % HOST_KEYS[b] for b in ("Chrome", "Edge",
                                                                              "Chromium")]
+        # Each fix names this copy's program by its full path, quoted for cmd.exe.
+        repair = f'"{f.windows}\\tarnwick_nmh_ctl.exe" repair'
+        install_chrome = (f'"{f.windows}\\tarnwick_nmh_ctl.exe" install --chrome {CHROME_IDS[0]} '
+                          f"--chrome {CHROME_IDS[1]}")
         cases = [
             # what, how to break it, environment, {browser: (outcome, answer, word of the fix)}
+            # A format not registered while the other is: no fault, and nothing to fix.
             ("missing key", lambda: import_reg(chromium_keys), None,
-             {"Chrome": ("none", not_found, "install --chrome"), "Firefox": ("ok", None, None)}),
+             {"Chrome": ("none", not_found, None), "Firefox": ("ok", None, None)}),
             ("relative manifest path",
              lambda: self.set_key("HKCU", chrome_key, f"{NAME}.chromium.json"), None,
-             {"Chrome": ("manifest path", not_found, "full path"), "Edge": ("ok", None, None)}),
+             {"Chrome": ("manifest path", not_found, repair), "Edge": ("ok", None, None)}),
             ("REG_EXPAND_SZ with its variable set",
              lambda: self.set_key("HKCU", chrome_key, f"%TARNWICK_TEST_DIR%\\{NAME}.chromium.json",
                                   "REG_EXPAND_SZ"),
@@ -494,38 +509,40 @@ class BrokenStates(CtlTest):
              lambda: self.set_key("HKCU", chrome_key, f"%TARNWICK_TEST_DIR%\\{NAME}.chromium.json",
                                   "REG_EXPAND_SZ"),
              None,
-             {"Chrome": ("manifest path", not_found, "set the variables")}),
+             {"Chrome": ("manifest path", not_found, "set TARNWICK_TEST_DIR, or write the key's "
+                                                     "value anew: " + repair)}),
             ("missing manifest", lambda: os.remove(f.manifest_file("chromium")), None,
-             {"Chrome": ("manifest file", not_found, "install --chrome"),
-              "Edge": ("manifest file", not_found, "install --chrome"),
+             {"Chrome": ("manifest file", not_found, repair),
+              "Edge": ("manifest file", not_found, repair),
               "Firefox": ("ok", None, None)}),
             ("byte-order mark, which only Firefox refuses",
              lambda: (self.prefix_manifest("chromium", b"\xef\xbb\xbf"),
                       self.prefix_manifest("firefox", b"\xef\xbb\xbf")), None,
-             {"Chrome": ("ok", None, None), "Firefox": ("JSON", firefox_not_found, "correct the file")}),
+             {"Chrome": ("ok", None, None), "Firefox": ("JSON", firefox_not_found, repair)}),
             ("name mismatch",
              lambda: self.edit_manifest("chromium", lambda d: d.update(name="com.tarnwick.host")),
-             None, {"Chrome": ("fields", not_found, "install again")}),
+             None, {"Chrome": ("fields", not_found, install_chrome)}),
             ("origin without the trailing slash",
              lambda: self.edit_manifest("chromium", lambda d: d.update(
                  allowed_origins=[f"chrome-extension://{CHROME_IDS[0]}"])), None,
-             {"Chrome": ("fields", not_found, "chrome-extension://ID/")}),
+             {"Chrome": ("fields", not_found, f"install --chrome {CHROME_IDS[0]}")}),
             ("missing host", lambda: os.rename(f.file("tarnwick_nmh.exe"), f.file("moved.exe")),
              None,
-             {"Chrome": ("host", not_found, "put tarnwick_nmh.exe back"),
-              "Firefox": ("host", firefox_not_found, "put tarnwick_nmh.exe back")}),
+             {"Chrome": ("host", not_found, "put tarnwick_nmh.exe from the release package back"),
+              "Firefox": ("host", firefox_not_found,
+                          "put tarnwick_nmh.exe from the release package back")}),
             ("stale HKCU value shadowing a good HKLM one",
              lambda: (self.run_ctl("uninstall"), self.install("--machine"),
                       self.set_key("HKCU", chrome_key, "C:\\Old\\com.tarnwick.nmh.chromium.json")),
              None,
-             {"Chrome": ("manifest file+shadowing", not_found, "reg delete"),
-              "Edge": ("manifest file+shadowing", not_found, "reg delete"),
+             {"Chrome": ("manifest file+shadowing", not_found, repair),
+              "Edge": ("manifest file+shadowing", not_found, repair),
               "Firefox": ("ok", None, None)}),
             ("a stale value in HKLM's 32-bit view, read before the 64-bit one",
              lambda: (self.run_ctl("uninstall"), self.install("--machine"),
                       self.set_key("HKLM", wow64(chrome_key),
                                    "C:\\Old\\com.tarnwick.nmh.chromium.json")),
-             None, {"Chrome": ("manifest file+shadowing", not_found, "reg delete")}),
+             None, {"Chrome": ("manifest file+shadowing", not_found, repair)}),
             ("blocklist *",
              lambda: import_reg([f"[HKEY_LOCAL_MACHINE\\{policy}\\NativeMessagingBlocklist]",
                                  '"1"="*"']), None,
@@ -552,10 +569,12 @@ class BrokenStates(CtlTest):
                     browser = browsers[name]
                     self.assertEqual(outcome(browser), want, f"{name}\n{shown}")
                     self.assertEqual(browser["answer"], answer, name)
+                    fixes = " ".join(s["fix"] or "" for s in browser["steps"]
+                                     if s["verdict"] in ("fail", "warn"))
                     if fix:
-                        fixes = " ".join(s["fix"] or "" for s in browser["steps"]
-                                         if s["verdict"] in ("fail", "info"))
                         self.assertIn(fix, fixes, f"{name}\n{shown}")
+                    else:
+                        self.assertEqual(fixes, "", f"{name}\n{shown}")
                 works = all(b["works"] or not b["registered"] for b in browsers.values())
                 self.assertEqual(report["exit_status"], 0 if works else 1, shown)
         if os.path.exists(f.file("moved.exe")):
@@ -565,17 +584,54 @@ class BrokenStates(CtlTest):
         self.install()
         os.remove(self.folder.manifest_file("firefox"))
         result = self.run_ctl("check", status=1)
-        self.assertIn(f'  FAIL  manifest file  "{self.folder.manifests["firefox"]}" does not exist\n'
-                      "        fix: run tarnwick_nmh_ctl install --firefox ID", result.stdout)
-        self.assertIn("Firefox would answer: No such native application com.tarnwick.nmh\n",
+        self.assertIn("  FAIL  Firefox     answers \"No such native application com.tarnwick.nmh\" "
+                      "(see 1)\n", result.stdout)
+        self.assertIn(f'1. FAIL  "{self.folder.manifests["firefox"]}" does not exist\n'
+                      "         registry       HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts\\"
+                      f'com.tarnwick.nmh: "{self.folder.manifests["firefox"]}"\n'
+                      f'   fix: "{self.folder.windows}\\tarnwick_nmh_ctl.exe" repair\n',
                       result.stdout)
-        self.assertIn("Result: something is wrong", result.stdout)
+        self.assertIn("Result: something to fix", result.stdout)
+        for internal in ("Custom {", "Os {", "kind:", "[json.exception"):
+            self.assertNotIn(internal, result.stdout)
+
+    def test_a_json_fault_is_placed_and_said_in_words(self):
+        self.install()
+        path = self.folder.manifest_file("chromium")
+        with open(path, "rb") as f:
+            raw = f.read()
+        with open(path, "wb") as f:
+            f.write(raw.replace(b'/"\r\n  ]', b'/",\r\n  ]'))
+        # Notepad's "Unicode": UTF-16 with a byte-order mark.
+        path = self.folder.manifest_file("firefox")
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+        with open(path, "wb") as f:
+            f.write(b"\xff\xfe" + text.encode("utf-16-le"))
+        out = self.run_ctl("check", status=1).stdout
+        self.assertIn(f'"{self.folder.manifests["chromium"]}" is not JSON as Chrome, Chromium, Edge '
+                      "and Brave read it: line 8, column 59: a comma before ']'", out)
+        self.assertIn(": a comma before ']': JSON allows none there\n", out)
+        self.assertIn(f'"{self.folder.manifests["firefox"]}" is not JSON as Firefox reads it: the '
+                      'file is saved as UTF-16 (what Notepad calls "Unicode")', out)
+        # One cause each, and the one command that mends both.
+        self.assertEqual(out.count("   fix: "), 1, out)
+        for internal in ("Custom {", "Os {", "kind:", "[json.exception", "NUL byte"):
+            self.assertNotIn(internal, out)
+
+
+def set_user_ipc_dir(test, value):
+    """TARNWICK_IPC_DIR in HKCU\\Environment, where a browser started by Explorer finds it."""
+    import_reg([r"[HKEY_CURRENT_USER\Environment]", f'"TARNWICK_IPC_DIR"={reg_string(value)}'])
+    test.addCleanup(import_reg, [r"[HKEY_CURRENT_USER\Environment]", '"TARNWICK_IPC_DIR"=-'])
 
 
 class ApplicationProbe(CtlTest):
     def test_a_running_application_of_this_user_is_checked_without_a_greeting(self):
         self.install()
         env = {"TARNWICK_IPC_DIR": f"ctl-test-{os.getpid()}"}
+        # The browser's environment has it too.
+        set_user_ipc_dir(self, env["TARNWICK_IPC_DIR"])
         # Returns once the stand-in serves its pipe.
         stand_in = StandIn(CONFIG["wine_run"], CONFIG["stub"], dict(os.environ, **env))
         try:
@@ -590,6 +646,43 @@ class ApplicationProbe(CtlTest):
         rest = "\n".join(stand_in.lines[serving + 1:])
         # The probe opened and closed the pipe: the application saw no caller, no request.
         self.assertNotRegex(rest, re.compile(r"caller|request \d+", re.I))
+
+    def test_an_application_on_another_ipc_dir_than_the_browsers_is_named(self):
+        # The stand-in started from a console where TARNWICK_IPC_DIR is set, and the check run
+        # from that console; a browser started from the Start menu has none. Wine cannot list
+        # the served pipes, so only a name the environments here give can be found.
+        self.install()
+        env = {"TARNWICK_IPC_DIR": f"C:\\ipc\\a{os.getpid()}"}
+        served = "\\\\.\\pipe\\tarnwick-nmh-C__ipc_a" + str(os.getpid())
+        stand_in = StandIn(CONFIG["wine_run"], CONFIG["stub"], dict(os.environ, **env))
+        try:
+            _, report = self.check(status=1, env=env)
+            text = self.run_ctl("check", status=1, env=env).stdout
+        finally:
+            stand_in.stop()
+        app = report["probes"][-1]
+        self.assertEqual(app["details"]["state"], "other_name", app)
+        self.assertEqual(app["details"]["ours"], [served])
+        self.assertEqual(app["details"]["ipc_dir"]["browser"], None)
+        self.assertEqual(app["command"], f"setx TARNWICK_IPC_DIR {env['TARNWICK_IPC_DIR']}")
+        self.assertIn(f"the application serves {served}, but the host a browser starts opens "
+                      "\\\\.\\pipe\\tarnwick-nmh-", text)
+        self.assertIn("the application and the browser see different values of TARNWICK_IPC_DIR: "
+                      "a browser started from the Start menu has none (neither "
+                      "HKCU\\Environment nor the system's environment sets it), so the user "
+                      f'name decides; in this console it is "{env["TARNWICK_IPC_DIR"]}"', text)
+        self.assertIn(f"        setx TARNWICK_IPC_DIR {env['TARNWICK_IPC_DIR']}\n", text)
+
+        # The same value in the user's environment, as setx writes it (Wine's setx writes
+        # nothing): the host a browser starts opens the application's pipe.
+        set_user_ipc_dir(self, env["TARNWICK_IPC_DIR"])
+        stand_in = StandIn(CONFIG["wine_run"], CONFIG["stub"], dict(os.environ, **env))
+        try:
+            _, report = self.check(status=0, env=env)
+        finally:
+            stand_in.stop()
+        self.assertEqual(report["probes"][-1]["details"]["state"], "same_user")
+        self.assertEqual(report["probes"][-1]["details"]["ipc_dir"]["from"], "HKCU\\Environment")
 
 
 def main():
