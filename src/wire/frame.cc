@@ -7,8 +7,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t LENGTH_FIELD_SIZE = 4;
-
 std::uint32_t decode_length(const std::array<char, LENGTH_FIELD_SIZE>& field) {
   std::uint32_t length = 0;
   for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
@@ -17,6 +15,8 @@ std::uint32_t decode_length(const std::array<char, LENGTH_FIELD_SIZE>& field) {
   return length;
 }
 
+}  // namespace
+
 std::array<char, LENGTH_FIELD_SIZE> encode_length(std::uint32_t length) {
   std::array<char, LENGTH_FIELD_SIZE> field{};
   for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
@@ -24,8 +24,6 @@ std::array<char, LENGTH_FIELD_SIZE> encode_length(std::uint32_t length) {
   }
   return field;
 }
-
-}  // namespace
 
 std::span<char> FrameBody::resize_for_overwrite(std::size_t length) {
   if (length > capacity_) {
@@ -42,13 +40,14 @@ void FrameBody::assign(std::string_view bytes) {
   std::ranges::copy(bytes, target.begin());
 }
 
-IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body) {
+IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body, std::uint32_t* announced) {
   std::array<char, LENGTH_FIELD_SIZE> field{};
   if (auto header = read_exact(source, field); !header) {
     if (header.error().kind() == ErrorKind::UnexpectedEof) return FrameRead::end_of_stream;
     return std::unexpected(std::move(header.error()));
   }
   const std::uint32_t length = decode_length(field);
+  if (announced) *announced = length;
   if (length > MAX_FRAME_LEN) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
