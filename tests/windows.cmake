@@ -203,7 +203,7 @@ set_tests_properties(release_signing_test PROPERTIES FIXTURES_REQUIRED release_c
 # overlapped handles start it, against the stand-in application served from the test process.
 add_executable(tarnwick_test_silent support/silent_program_win32.cc)
 tarnwick_test(browser_launch_process_test
-  SOURCES host/browser_launch_process_test.cc
+  SOURCES process/browser_launch_process_test.cc
   LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)

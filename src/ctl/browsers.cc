@@ -116,7 +116,8 @@ constexpr Answers CHROMIUM_ANSWERS{
     // cmd.exe is started, cannot run a folder, and ends.
     .host_is_folder = "Native host has exited.",
 };
-// Firefox gives one text for every fault, on purpose, so as not to tell an add-on why.
+// Firefox gives one text for every fault in finding the host, on purpose, so as not to tell an
+// add-on why.
 constexpr Answers FIREFOX_ANSWERS{
     .not_found = "No such native application com.tarnwick.nmh",
     .forbidden = "No such native application com.tarnwick.nmh",
@@ -133,21 +134,29 @@ std::vector<std::string> firefox_arguments(std::string_view manifest, std::strin
   return {std::string(manifest), std::string(addon_id)};
 }
 
-// Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly.
+// Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly. Chrome
+// terminates what it started 2 s after it closed the host's pipes.
 constexpr LaunchRules CHROMIUM_LAUNCH{.mode = StartMode::chrome_cmd,
                                       .direct = DirectStart::by_policy,
-                                      .arguments = chromium_arguments};
+                                      .arguments = chromium_arguments,
+                                      .grace = std::chrono::seconds(2)};
 // Without the policy, Edge decides "based on a progressive rollout": either way may happen.
 constexpr LaunchRules EDGE_LAUNCH{.mode = StartMode::chrome_cmd,
                                   .direct = DirectStart::by_policy_or_choice,
-                                  .arguments = chromium_arguments};
-constexpr LaunchRules FIREFOX_LAUNCH{
-    .mode = StartMode::firefox, .direct = DirectStart::never, .arguments = firefox_arguments};
+                                  .arguments = chromium_arguments,
+                                  .grace = std::chrono::seconds(2)};
+// Firefox terminates the host's job 3 s after it closed the host's input.
+constexpr LaunchRules FIREFOX_LAUNCH{.mode = StartMode::firefox,
+                                     .direct = DirectStart::never,
+                                     .arguments = firefox_arguments,
+                                     .grace = std::chrono::seconds(3)};
 
-constexpr std::array<StartFacts, 3> START_FACTS{{
+constexpr std::array<StartFacts, 4> START_FACTS{{
     {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},
     {StartMode::chrome_direct, "direct", "directly", false},
     {StartMode::firefox, "firefox", "in a job object", false},
+    // No browser's: how launchers other than the browsers hand over the host's streams.
+    {StartMode::overlapped, "overlapped", "with overlapped handles", false},
 }};
 
 // -------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +93,9 @@ struct LaunchRules {
   DirectStart direct;
   // The arguments after the host's path, from the manifest's path and the caller.
   std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
+  // How long the browser lets the host run once it has closed the host's input; then it ends
+  // what it started by force.
+  std::chrono::milliseconds grace;
 };
 
 // What the report says of each way to start a host.

@@ -101,10 +101,11 @@ Step probe_host_start(const System& system, const HostStart& start,
                 "none needed unless the text is the host's (it starts with \"Error:\")");
   }
   if (!run->standard_error.empty()) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
-  if (run->end_ms > run->browser_grace_ms) {
+  const auto grace_ms = static_cast<std::uint32_t>(start.grace.count());
+  if (run->end_ms > grace_ms) {
     // The browser would have ended it by force: harmless, but slow.
     return step(Verdict::warn,
-                ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
+                ended + "; the browser ends a host by force " + seconds(grace_ms) +
                     " after closing its input",
                 "none needed if the machine was busy; run tarnwick_nmh_ctl check again");
   }

@@ -30,18 +30,6 @@ constexpr auto END_LIMIT = 15s;
 constexpr std::size_t MAX_STDERR_BYTES = 4096;
 constexpr std::string_view PROBE_MESSAGE = R"({"t":"tarnwick_nmh_ctl check"})";
 
-browser_launch::Launcher launcher_for(StartMode mode) {
-  switch (mode) {
-    case StartMode::chrome_cmd:
-      return browser_launch::Launcher::chrome;
-    case StartMode::chrome_direct:
-      return browser_launch::Launcher::chrome_direct;
-    case StartMode::firefox:
-      break;
-  }
-  return browser_launch::Launcher::firefox;
-}
-
 std::uint32_t milliseconds_since(Clock::time_point start) {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -93,14 +81,11 @@ IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
                           L"tarnwick_nmh_ctl-probe-" + std::to_wstring(::GetCurrentProcessId())}});
   // The probe reads standard error, which the browser leaves on a hidden console or gives none.
   launch.capture_stderr = true;
-  const browser_launch::Launcher launcher = launcher_for(start.mode);
   const auto started_at = Clock::now();
-  auto host = browser_launch::launch(launcher, launch);
+  auto host = browser_launch::launch(start.mode, launch);
   if (!host) return std::unexpected(std::move(host.error()));
 
   HostRun run;
-  run.browser_grace_ms =
-      static_cast<std::uint32_t>(browser_launch::browser_grace(launcher).count());
   const std::string frame = length_field(PROBE_MESSAGE.size()) + std::string(PROBE_MESSAGE);
   if (browser_launch::write_all(host->stdin_end, frame)) {
     if (auto reply = read_reply(host->stdout_end, started_at + ANSWER_LIMIT)) {

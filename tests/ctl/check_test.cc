@@ -607,8 +607,8 @@ TEST(Check, HostStartVerdicts) {
        }),
        Verdict::fail, Verdict::fail},
       // The browser would have ended it by force after its grace time: a look, no fault.
-      {"ends, but after the browser's grace time", run_where([](HostRun& r) { r.end_ms = 2'500; }),
-       Verdict::warn, Verdict::warn},
+      {"ends, but after every browser's grace time",
+       run_where([](HostRun& r) { r.end_ms = 3'500; }), Verdict::warn, Verdict::warn},
       {"does not answer", run_where([](HostRun& r) {
          r.answered = false;
          r.reply.clear();
@@ -637,6 +637,23 @@ TEST(Check, HostStartVerdicts) {
     const bool any_fail = c.through_cmd == Verdict::fail || c.other_ways == Verdict::fail;
     EXPECT_EQ(report.exit_status, any_fail ? 1 : 0);
   }
+}
+
+// Chrome ends a host 2 s after closing its input, Firefox 3 s after.
+TEST(Check, TheGraceTimeIsEachBrowsersOwn) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) { r.end_ms = 2'500; });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(report.probes[i].verdict, Verdict::warn) << report.probes[i].found;
+    EXPECT_NE(report.probes[i].found.find("ends a host by force 2.0 s after closing its input"),
+              std::string::npos)
+        << report.probes[i].found;
+  }
+  EXPECT_EQ(report.probes[2].details["as"], "firefox");
+  EXPECT_EQ(report.probes[2].verdict, Verdict::ok) << report.probes[2].found;
 }
 
 TEST(Check, TheProbeReportsBothTimes) {
