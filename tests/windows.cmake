@@ -94,6 +94,15 @@ foreach(group Registration BrokenStates ApplicationProbe)
   set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
 endforeach()
 
+# The check's probe of a host start, driven directly against a program that announces a reply of
+# the length it is given.
+add_executable(tarnwick_test_reply_of_length support/reply_of_length_win32.cc)
+target_link_libraries(tarnwick_test_reply_of_length PRIVATE tarnwick_wire tarnwick_base_win32)
+tarnwick_test(ctl_probes_win32_test
+  SOURCES ctl/probes_win32_test.cc
+  LIBS tarnwick_ctl_win32)
+add_dependencies(ctl_probes_win32_test tarnwick_test_reply_of_length)
+
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
 add_test(NAME ctl_imports_only_system_dlls
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh_ctl>

@@ -109,12 +109,23 @@ constexpr HostPathRules CHROMIUM_HOST_PATH{.refuses_reparse_point = false};
 // Firefox's process launcher refuses a link as "does not exist, or is not executable".
 constexpr HostPathRules FIREFOX_HOST_PATH{.refuses_reparse_point = true};
 
+// The port closes with the read's error, whatever the length.
+std::string chromium_too_large_reply(std::uint32_t) {
+  return "Error when communicating with the native messaging host.";
+}
+
+std::string firefox_too_large_reply(std::uint32_t length) {
+  return "Native application tried to send a message of " + std::to_string(length) +
+         " bytes, which exceeds the limit of 1048576 bytes.";
+}
+
 constexpr Answers CHROMIUM_ANSWERS{
     .not_found = "Specified native messaging host not found.",
     .forbidden = "Access to the specified native messaging host is forbidden.",
     .blocked = "Access to the native messaging host was disabled by the system administrator.",
     // cmd.exe is started, cannot run a folder, and ends.
     .host_is_folder = "Native host has exited.",
+    .too_large_reply = chromium_too_large_reply,
 };
 // Firefox gives one text for every fault in finding the host, on purpose, so as not to tell an
 // add-on why.
@@ -123,6 +134,7 @@ constexpr Answers FIREFOX_ANSWERS{
     .forbidden = "No such native application com.tarnwick.nmh",
     .blocked = "No such native application com.tarnwick.nmh",
     .host_is_folder = "No such native application com.tarnwick.nmh",
+    .too_large_reply = firefox_too_large_reply,
 };
 
 // A service worker's port has no window: Chrome passes 0 then.

@@ -77,6 +77,8 @@ struct Answers {
   std::string_view forbidden;  // the host is found, but this extension may not use it
   std::string_view blocked;    // a policy blocks the host
   std::string_view host_is_folder;
+  // The host announced a reply of `length` bytes, over the 1 MiB that the browser takes.
+  std::string (*too_large_reply)(std::uint32_t length);
 };
 
 // How a browser chooses its way of starting a host.

@@ -107,6 +107,9 @@ struct HostRun {
   std::uint32_t end_ms = 0;     // from the end of its input to its exit
   std::uint32_t exit_code = 0;
   std::string standard_error;
+  // The length that the host's reply announced, when it is over the MAX_FRAME_LEN that every
+  // browser takes: the reply was refused there, and its body not read.
+  std::optional<std::uint32_t> too_large_reply;
 };
 
 // The two probes of the check, which touch processes and the application's pipe.

@@ -609,6 +609,13 @@ TEST(Check, HostStartVerdicts) {
       // The browser would have ended it by force after its grace time: a look, no fault.
       {"ends, but after every browser's grace time",
        run_where([](HostRun& r) { r.end_ms = 3'500; }), Verdict::warn, Verdict::warn},
+      // Refused on its length: the browser closes the port with an error.
+      {"announces a reply over 1 MiB", run_where([](HostRun& r) {
+         r.answered = false;
+         r.reply.clear();
+         r.too_large_reply = 1'048'577;
+       }),
+       Verdict::fail, Verdict::fail},
       {"does not answer", run_where([](HostRun& r) {
          r.answered = false;
          r.reply.clear();
@@ -654,6 +661,33 @@ TEST(Check, TheGraceTimeIsEachBrowsersOwn) {
   }
   EXPECT_EQ(report.probes[2].details["as"], "firefox");
   EXPECT_EQ(report.probes[2].verdict, Verdict::ok) << report.probes[2].found;
+}
+
+TEST(Check, AReplyOver1MiBIsReportedAsEachBrowserAnswersIt) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) {
+    r.answered = false;
+    r.reply.clear();
+    r.too_large_reply = 4'294'967'295u;
+  });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  const Step& cmd = report.probes[0];
+  EXPECT_NE(cmd.found.find("announced a reply of 4294967295 bytes, over the 1048576 that a "
+                           "browser takes; Chrome, Chromium, Edge and Brave give the extension: "
+                           "Error when communicating with the native messaging host."),
+            std::string::npos)
+      << cmd.found;
+  EXPECT_EQ(cmd.details["too_large_reply"], 4'294'967'295u);
+  const Step& firefox = report.probes[2];
+  EXPECT_NE(firefox.found.find("Firefox gives the extension: Native application tried to send a "
+                               "message of 4294967295 bytes, which exceeds the limit of 1048576 "
+                               "bytes."),
+            std::string::npos)
+      << firefox.found;
+  EXPECT_FALSE(firefox.fix.empty());
+  EXPECT_EQ(report.exit_status, 1);
 }
 
 TEST(Check, TheProbeReportsBothTimes) {
