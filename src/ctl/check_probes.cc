@@ -6,7 +6,6 @@
 
 #include "app_link/peer_check.h"
 #include "ctl/browsers.h"
-#include "ctl/report.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
 

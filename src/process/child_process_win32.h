@@ -15,8 +15,7 @@
 
 namespace tarnwick::browser_launch {
 
-// Quoted so that CommandLineToArgvW and the C runtime give the argument back unchanged; left
-// alone when it holds no blank and no quote, as both browsers do.
+// The argument as the command line carries it (base/command_line.h), in wide text.
 [[nodiscard]] std::wstring quote_argument(const std::wstring& argument);
 
 // Each argument quoted, each after a blank.
