@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,15 +8,9 @@
 
 #include "base/byte_stream.h"
 #include "base/io_error.h"
+#include "wire/frame_length.h"
 
 namespace tarnwick {
-
-inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
-inline constexpr std::size_t LENGTH_FIELD_SIZE = 4;
-
-// A frame's length field: `length` in four bytes, little-endian. read_frame and write_frame use
-// it; on its own it makes the frames that no writer may send.
-[[nodiscard]] std::array<char, LENGTH_FIELD_SIZE> encode_length(std::uint32_t length);
 
 // A frame body. Its storage survives between frames so that a stream of large frames does not
 // touch fresh pages each time; it only grows, to exactly the largest length asked for, which

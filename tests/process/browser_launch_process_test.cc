@@ -16,7 +16,6 @@
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "support/stand_in_relay_win32.h"
-#include "wire/frame.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -68,11 +67,6 @@ const Row ROWS[] = {
 
 const Row& row_of(StartMode mode) {
   return *std::ranges::find(ROWS, mode, &Row::mode);
-}
-
-std::string length_field(std::size_t size) {
-  const auto field = encode_length(static_cast<std::uint32_t>(size));
-  return std::string(field.begin(), field.end());
 }
 
 std::string describe(const IoError& error) {

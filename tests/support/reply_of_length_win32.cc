@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   HandleStream output(::GetStdHandle(STD_OUTPUT_HANDLE));
   FrameBody message;
   if (read_frame(input, message) != FrameRead::body) return 1;
-  if (!write_all(output, encode_length(announced))) return 1;
+  if (!write_all(output, encode_frame_length(announced))) return 1;
   if (announced <= MAX_FRAME_LEN && !write_all(output, std::string(announced, 'x'))) return 1;
   while (read_frame(input, message) == FrameRead::body) {
   }
