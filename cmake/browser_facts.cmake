@@ -14,13 +14,16 @@ function(tarnwick_browser_facts manifests_variable)
     include(ExternalProject)
     set(native ${CMAKE_BINARY_DIR}/native-facts)
     set(generator ${native}/build/src/ctl/tarnwick_browser_facts)
-    # No build type: unoptimised and without debug information, it compiles fastest.
+    # No build type: unoptimised and without debug information, it compiles fastest. Its dozen
+    # files take about 20 CPU seconds; on four jobs it ends long before the MinGW build beside
+    # it, and more jobs would only take CPUs from that build.
     ExternalProject_Add(tarnwick_native_browser_facts
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       PREFIX ${native}
       BINARY_DIR ${native}/build
       CMAKE_ARGS -DTARNWICK_TESTS=OFF -DCMAKE_BUILD_TYPE=
       BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target tarnwick_browser_facts
+        --parallel 4
       BUILD_ALWAYS ON
       BUILD_BYPRODUCTS ${generator}
       INSTALL_COMMAND "")

@@ -9,6 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/io_error.h"
+#include "ctl/file_security.h"
 #include "process/start_mode.h"
 
 namespace tarnwick {
@@ -134,6 +135,7 @@ struct System {
   FileSystem& files;
   Probes& probes;
   SystemMessages& messages;
+  FileSecurity& security;
 
   // The error as one line, as every program describes one (base/error_text.h).
   [[nodiscard]] std::string describe(const IoError& error) const;

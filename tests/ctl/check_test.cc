@@ -523,6 +523,85 @@ TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
   EXPECT_NE(render_text(report).find("not known"), std::string::npos);
 }
 
+TEST(Check, AMachineRegistrationThatOtherAccountsMayChangeFails) {
+  const auto machine_files_steps = [](const BrowserResult& result) {
+    std::vector<Step> found;
+    std::ranges::copy_if(result.steps, std::back_inserter(found),
+                         [](const Step& s) { return s.kind == StepKind::machine_files; });
+    return found;
+  };
+  const ObjectSecurity users_modify{
+      "S-1-5-32-544",
+      std::vector<AccessEntry>{{AccessEntry::Kind::allow, false, true, 0x1301bf, "S-1-5-32-545"}}};
+  {
+    SCOPED_TRACE("per machine, where only administrators may change it");
+    Machine machine;
+    machine.install(true);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 0) << render_text(report);
+    for (const BrowserResult& result : report.browsers) {
+      const auto steps = machine_files_steps(result);
+      ASSERT_EQ(steps.size(), 1u) << result.browser->name;
+      EXPECT_EQ(steps[0].verdict, Verdict::ok);
+    }
+  }
+  {
+    SCOPED_TRACE("per machine, from a folder users may change");
+    Machine machine;
+    machine.install(true);
+    machine.security.set(FOLDER, users_modify);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 1);
+    for (const BrowserResult& result : report.browsers) {
+      SCOPED_TRACE(std::string(result.browser->name));
+      // The browser still starts the host: the fault is whose host that is.
+      EXPECT_TRUE(result.works);
+      const auto steps = machine_files_steps(result);
+      ASSERT_EQ(steps.size(), 1u);
+      EXPECT_EQ(steps[0].verdict, Verdict::fail);
+      EXPECT_NE(steps[0].found.find("\"C:\\Tarnwick\": BUILTIN\\Users (S-1-5-32-545) may add "
+                                    "files to it, add folders to it and delete or rename it"),
+                std::string::npos)
+          << steps[0].found;
+      EXPECT_NE(steps[0].fix.find("msiexec /i tarnwick_nmh-"), std::string::npos) << steps[0].fix;
+      EXPECT_NE(steps[0].fix.find("install --machine " +
+                                  std::string(result.browser->manifest.option) + " ID"),
+                std::string::npos)
+          << steps[0].fix;
+      EXPECT_EQ(steps[0].details["findings"][0]["sid"], "S-1-5-32-545");
+    }
+    EXPECT_NE(render_text(report).find("Result: something is wrong"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("per user, in the user's own folder");
+    Machine machine;
+    machine.install(false);
+    machine.security.set(FOLDER, users_modify);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 0) << render_text(report);
+    for (const BrowserResult& result : report.browsers) {
+      EXPECT_TRUE(machine_files_steps(result).empty()) << result.browser->name;
+    }
+  }
+  {
+    SCOPED_TRACE("per machine, with a folder above that cannot be read");
+    Machine machine;
+    machine.install(true);
+    machine.security.fail("C:\\", IoError::from_os(5));
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 1);
+    const BrowserResult& chrome = result_of(report, "Chrome");
+    EXPECT_FALSE(chrome.known);
+    const auto steps = machine_files_steps(chrome);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].verdict, Verdict::warn);
+    EXPECT_NE(steps[0].found.find("who may change \"C:\\\" cannot be read: Os { code: 5"),
+              std::string::npos)
+        << steps[0].found;
+    EXPECT_NE(render_text(report).find("not known"), std::string::npos);
+  }
+}
+
 TEST(Check, LookupOrderOfEachBrowser) {
   auto order = [](std::string_view name, bool user_level) {
     std::vector<std::string> out;
