@@ -102,6 +102,15 @@ foreach(group Registration BrokenStates ApplicationProbe)
     ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 endforeach()
 
+# The check's probe of a host start, driven directly against a program that announces a reply of
+# the length it is given.
+add_executable(tarnwick_test_reply_of_length support/reply_of_length_win32.cc)
+target_link_libraries(tarnwick_test_reply_of_length PRIVATE tarnwick_wire tarnwick_base_win32)
+tarnwick_test(ctl_probes_win32_test
+  SOURCES ctl/probes_win32_test.cc
+  LIBS tarnwick_ctl_win32)
+add_dependencies(ctl_probes_win32_test tarnwick_test_reply_of_length)
+
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
 tarnwick_wine_test(browser_test
@@ -207,7 +216,7 @@ set_tests_properties(release_signing_test PROPERTIES FIXTURES_REQUIRED release_c
 # overlapped handles start it, against the stand-in application served from the test process.
 add_executable(tarnwick_test_silent support/silent_program_win32.cc)
 tarnwick_test(browser_launch_process_test
-  SOURCES host/browser_launch_process_test.cc
+  SOURCES process/browser_launch_process_test.cc
   LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)

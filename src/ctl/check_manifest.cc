@@ -140,9 +140,9 @@ class Resolver {
     add(StepKind::host, Verdict::ok, shown + " exists");
 
     out_.host_path = host;
-    out_.start =
-        HostStart{browser_.launch.mode, host,
-                  browser_.launch.arguments(manifest, out_.callers.front()), out_.callers.front()};
+    const std::string& caller = out_.callers.front();
+    out_.start = HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller),
+                           caller, browser_.launch.grace};
     out_.good = true;
     return std::move(out_);
   }
@@ -316,9 +316,10 @@ class Resolver {
     if (!faults.empty()) {
       Fix fix = context_.install_fix(format, kept, out_.root);
       if (!kept.empty()) {
-        fix.words = "write the extension's real ID there (its browser's extensions page shows "
-                    "it), or keep only the others" +
-                    (fix.words.empty() ? std::string(":") : ", " + fix.words);
+        fix.words =
+            "write the extension's real ID there (its browser's extensions page shows "
+            "it), or keep only the others" +
+            (fix.words.empty() ? std::string(":") : ", " + fix.words);
       }
       add(StepKind::fields, Verdict::warn,
           member + ": " + listed + "; an extension it was meant for gets \"" +

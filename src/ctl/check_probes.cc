@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "app_link/peer_check.h"
 #include "app_link/pipe_name.h"
 #include "base/utf16.h"
 #include "ctl/browsers.h"
+#include "wire/frame.h"
 #include "wire/messages.h"
 
 namespace tarnwick {
@@ -30,6 +32,27 @@ std::string seconds(std::uint32_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
   return text;
+}
+
+// What each browser gives the extension for a reply of `length` bytes, those that give the same
+// text named together.
+std::string too_large_answers(const std::vector<StartReason>& browsers_of_start,
+                              std::uint32_t length) {
+  std::vector<std::pair<std::string, std::vector<StartReason>>> by_text;
+  for (const StartReason& reason : browsers_of_start) {
+    const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
+    if (row == browsers().end()) continue;
+    std::string text = row->answers.too_large_reply(length);
+    auto same = std::ranges::find(by_text, text, &decltype(by_text)::value_type::first);
+    if (same == by_text.end()) same = by_text.insert(same, {std::move(text), {}});
+    same->second.push_back({reason.browser, "", ""});
+  }
+  std::string out;
+  for (const auto& [text, names] : by_text) {
+    out += "; " + join_browsers(names) + (names.size() == 1 ? " gives" : " give") +
+           " the extension: " + text;
+  }
+  return out;
 }
 
 const Fix& reinstall_fix() {
@@ -88,9 +111,8 @@ std::string ipc_dir_text(const std::optional<std::string>& value) {
 
 std::string browser_side_text(const BrowserIpcDir& browser) {
   if (!browser.value) {
-    return "a browser started from the Start menu has none (neither " +
-           key_text(USER_ENVIRONMENT) + " nor the system's environment sets it), so the user " +
-           "name decides";
+    return "a browser started from the Start menu has none (neither " + key_text(USER_ENVIRONMENT) +
+           " nor the system's environment sets it), so the user " + "name decides";
   }
   return "a browser started from the Start menu has " + in_quotes(*browser.value) + ", from " +
          browser.from;
@@ -131,6 +153,15 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
   details["end_ms"] = run->end_ms;
   details["exit_code"] = run->exit_code;
   details["standard_error"] = run->standard_error;
+  if (run->too_large_reply) {
+    details["too_large_reply"] = *run->too_large_reply;
+    return step(Verdict::fail,
+                "announced a reply of " + std::to_string(*run->too_large_reply) +
+                    " bytes, over the " + std::to_string(MAX_FRAME_LEN) + " that a browser takes" +
+                    too_large_answers(browsers, *run->too_large_reply),
+                in_words("unpack tarnwick_nmh.exe from the release package again: its replies are "
+                         "never over 1 MiB"));
+  }
 
   std::string answered = run->answered
                              ? "answered its first message after " + seconds(run->answer_ms) + "; "
@@ -167,11 +198,12 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
   if (!run->standard_error.empty() && !facts.stderr_shared_with_cmd) {
     return step(Verdict::fail, ended + standard_error, reinstall_fix());
   }
-  if (run->end_ms > run->browser_grace_ms) {
+  const auto grace_ms = static_cast<std::uint32_t>(start.grace.count());
+  if (run->end_ms > grace_ms) {
     // The browser would have ended it by force: harmless, but slow.
     return step(
         Verdict::warn,
-        ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
+        ended + "; the browser ends a host by force " + seconds(grace_ms) +
             " after closing its input" + standard_error,
         Fix{"none needed if the machine was busy; to look again:", context.commands.check()});
   }
@@ -260,8 +292,8 @@ Step probe_application(const CheckContext& context) {
                     "sees " +
                     std::string(IPC_DIR) + " as a browser does"));
   mismatch.cause = "the application and the browser see different values of " +
-                   std::string(IPC_DIR) + ": " + browser_side_text(browser) +
-                   "; in this console " + (here ? "it is " + in_quotes(*here) : "it is not set");
+                   std::string(IPC_DIR) + ": " + browser_side_text(browser) + "; in this console " +
+                   (here ? "it is " + in_quotes(*here) : "it is not set");
   if (here && std::ranges::find(ours, here_pipe) != ours.end()) {
     // The application runs with this console's value: give it to every program instead.
     mismatch.fix.words +=

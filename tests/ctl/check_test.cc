@@ -1004,8 +1004,15 @@ TEST(Check, HostStartVerdicts) {
        }),
        Verdict::fail, Verdict::fail},
       // The browser would have ended it by force after its grace time: a look, no fault.
-      {"ends, but after the browser's grace time", run_where([](HostRun& r) { r.end_ms = 2'500; }),
-       Verdict::warn, Verdict::warn},
+      {"ends, but after every browser's grace time",
+       run_where([](HostRun& r) { r.end_ms = 3'500; }), Verdict::warn, Verdict::warn},
+      // Refused on its length: the browser closes the port with an error.
+      {"announces a reply over 1 MiB", run_where([](HostRun& r) {
+         r.answered = false;
+         r.reply.clear();
+         r.too_large_reply = 1'048'577;
+       }),
+       Verdict::fail, Verdict::fail},
       {"does not answer", run_where([](HostRun& r) {
          r.answered = false;
          r.reply.clear();
@@ -1045,6 +1052,50 @@ TEST(Check, HostStartVerdicts) {
       EXPECT_EQ(text.find("cmd.exe and the host wrote"), std::string::npos) << text;
     }
   }
+}
+
+// Chrome ends a host 2 s after closing its input, Firefox 3 s after.
+TEST(Check, TheGraceTimeIsEachBrowsersOwn) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) { r.end_ms = 2'500; });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(report.probes[i].verdict, Verdict::warn) << report.probes[i].found;
+    EXPECT_NE(report.probes[i].found.find("ends a host by force 2.0 s after closing its input"),
+              std::string::npos)
+        << report.probes[i].found;
+  }
+  EXPECT_EQ(report.probes[2].details["as"], "firefox");
+  EXPECT_EQ(report.probes[2].verdict, Verdict::ok) << report.probes[2].found;
+}
+
+TEST(Check, AReplyOver1MiBIsReportedAsEachBrowserAnswersIt) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) {
+    r.answered = false;
+    r.reply.clear();
+    r.too_large_reply = 4'294'967'295u;
+  });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  const Step& cmd = report.probes[0];
+  EXPECT_NE(cmd.found.find("announced a reply of 4294967295 bytes, over the 1048576 that a "
+                           "browser takes; Chrome, Chromium, Edge and Brave give the extension: "
+                           "Error when communicating with the native messaging host."),
+            std::string::npos)
+      << cmd.found;
+  EXPECT_EQ(cmd.details["too_large_reply"], 4'294'967'295u);
+  const Step& firefox = report.probes[2];
+  EXPECT_NE(firefox.found.find("Firefox gives the extension: Native application tried to send a "
+                               "message of 4294967295 bytes, which exceeds the limit of 1048576 "
+                               "bytes."),
+            std::string::npos)
+      << firefox.found;
+  EXPECT_FALSE(firefox.fix.empty());
+  EXPECT_EQ(report.exit_status, 1);
 }
 
 TEST(Check, TheProbeReportsBothTimes) {

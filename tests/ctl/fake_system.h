@@ -235,7 +235,6 @@ inline HostRun healthy_run() {
   run.answer_ms = 300;
   run.ended = true;
   run.end_ms = 20;
-  run.browser_grace_ms = 2000;
   return run;
 }
 
