@@ -317,10 +317,16 @@ std::optional<JsonFault> encoding_fault(std::string_view text, const JsonDialect
     return JsonFault{1, 1,
                      "the file starts with a UTF-8 byte-order mark, which this reader refuses"};
   }
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+  return std::nullopt;
+}
+
+// A NUL or a byte that is not UTF-8 where the reader reads: what it takes for a comment is
+// blanks in `strict` already.
+std::optional<JsonFault> character_fault(std::string_view text, std::string_view strict) {
+  if (const auto nul = strict.find('\0'); nul != std::string_view::npos) {
     return placed_in(text, {nul, "a NUL character, which JSON does not allow"});
   }
-  if (const auto bad = first_non_utf8(text)) {
+  if (const auto bad = first_non_utf8(strict)) {
     return placed_in(text, {*bad,
                             "a byte that is not UTF-8: the file was saved in another encoding "
                             "(such as Windows-1252); browsers read a manifest as UTF-8 only"});
@@ -348,6 +354,7 @@ std::optional<JsonFault> find_json_fault(std::string_view text, const JsonDialec
   auto copy = strict_copy(text, dialect);
   if (auto* placed = std::get_if<Placed>(&copy)) return placed_in(text, *placed);
   const std::string& strict = std::get<std::string>(copy);
+  if (auto fault = character_fault(text, strict)) return fault;
 
   FaultFinder finder;
   (void)JsonValue::sax_parse(strict.begin(), strict.end(), &finder, JsonValue::input_format_t::json,

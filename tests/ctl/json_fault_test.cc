@@ -96,6 +96,8 @@ TEST(JsonFault, WhatTheDialectTakesIsNoFault) {
       "\xEF\xBB\xBF// made by hand\n{\"a\": \"line\nbreak \\x41\", /* b */ \"b\": [1, 2]}";
   EXPECT_FALSE(find_json_fault(lenient, CHROMIUM));
   EXPECT_TRUE(find_json_fault(lenient, STRICT));
+  // What a comment holds is not read, a NUL included.
+  EXPECT_FALSE(find_json_fault(std::string("// by\0hand\n{}", 13), CHROMIUM));
   // A fault the reader finds for another reason is not guessed at.
   EXPECT_FALSE(find_json_fault(std::string(300, '[') + std::string(300, ']'), STRICT));
 }
