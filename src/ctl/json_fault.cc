@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+
 namespace tarnwick {
 
 namespace {
@@ -14,10 +16,6 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool is_word(char c) {
@@ -94,7 +92,7 @@ std::variant<std::string, Placed> strict_copy(std::string_view text, const JsonD
       } else if ((c == '\n' || c == '\r') && dialect.raw_line_breaks) {
         out[i] = ' ';
       } else if (c == '\\' && next == 'x' && dialect.x_escapes) {
-        if (i + 3 >= out.size() || !is_hex(out[i + 2]) || !is_hex(out[i + 3])) {
+        if (i + 3 >= out.size() || !is_hex_digit(out[i + 2]) || !is_hex_digit(out[i + 3])) {
           return Placed{i, "a \\x escape needs two hexadecimal digits after it"};
         }
         out[i + 1] = '\\';
