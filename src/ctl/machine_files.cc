@@ -68,14 +68,6 @@ std::uint32_t granted_to(std::string_view sid, const std::vector<AccessEntry>& e
   return granted;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "C:\" or "\\server\share\": the part of the path no folder is above; "" when it has none.
 std::size_t root_length(std::string_view path) {
   if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') return 3;
@@ -206,7 +198,7 @@ MachineFilesTrust judge_machine_files(const System& system, std::span<const std:
   std::vector<Object> objects;
   const auto add = [&](std::string path, Placement placement) {
     const auto same = std::ranges::find_if(
-        objects, [&](const Object& object) { return lowered(object.path) == lowered(path); });
+        objects, [&](const Object& object) { return ascii_lower(object.path) == ascii_lower(path); });
     if (same == objects.end()) {
       objects.push_back({std::move(path), placement});
     } else {
@@ -226,7 +218,7 @@ MachineFilesTrust judge_machine_files(const System& system, std::span<const std:
 
   std::map<std::string, IoResult<ObjectSecurity>> reads;
   const auto read = [&](const std::string& path) -> const IoResult<ObjectSecurity>& {
-    const std::string key = lowered(path);
+    const std::string key = ascii_lower(path);
     auto found = reads.find(key);
     if (found == reads.end()) found = reads.emplace(key, system.security.read(path)).first;
     return found->second;

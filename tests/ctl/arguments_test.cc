@@ -29,6 +29,11 @@ TEST(Arguments, AcceptedForms) {
   Options check = no_options(Command::check);
   Options check_json = check;
   check_json.json = true;
+  // check --chrome ID asks whether that extension may use the host.
+  Options check_asked = check;
+  check_asked.formats[0].ids = {CHROME_ID};
+  check_asked.formats[1].ids = {"a@b"};
+  check_asked.verbose = true;
   const Case cases[] = {
       {{"install", "--chrome", CHROME_ID, "--firefox", ADDON_ID, "--firefox", "a@b"}, install},
       // A repeated ID is listed once.
@@ -42,6 +47,7 @@ TEST(Arguments, AcceptedForms) {
       {{"uninstall", "--machine", "--firefox"}, uninstall_firefox},
       {{"check"}, check},
       {{"check", "--json"}, check_json},
+      {{"check", "--verbose", "--chrome", CHROME_ID, "--firefox", "a@b"}, check_asked},
       {{"--help"}, Options{}},
       {{"/?"}, Options{}},
   };
@@ -71,6 +77,7 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
       {{"install", "--firefox", "--chrome"}, "is not an add-on ID of Firefox"},
       {{"uninstall", "--chrome", CHROME_ID}, "unknown argument"},
       {{"check", "--machine"}, "unknown argument \"--machine\""},
+      {{"check", "--chrome", CHROME_ID.substr(1)}, "is not an extension ID of Chrome"},
       {{"install", "--chrome", CHROME_ID, "--json"}, "unknown argument \"--json\""},
   };
   for (const Case& c : cases) {

@@ -56,6 +56,14 @@ struct Machine : FakeMachine {
     const Outcome outcome = tarnwick::install(options, folder, system);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
+  // The registration of a copy in `folder` whose files went: the host and the manifests.
+  void copy_gone(std::string_view folder, bool machine = false) {
+    install_in(folder, machine);
+    for (const char* name :
+         {"tarnwick_nmh.exe", "com.tarnwick.nmh.chromium.json", "com.tarnwick.nmh.firefox.json"}) {
+      files.erase(std::string(folder) + "\\" + name);
+    }
+  }
   // The installed manifest of the format with one member changed.
   void edit_manifest(std::string_view format, const char* member, JsonValue value) {
     const std::string_view path = format == "chromium" ? CHROMIUM_MANIFEST : FIREFOX_MANIFEST;
@@ -533,31 +541,17 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
     int status = 1;  // a warning alone leaves the status 0
   };
   const Case cases[] = {
-      {"a moved folder",
-       [](Machine& m) {
-         m.install_in("C:\\Old");
-         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
-         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
-         m.files.erase("C:\\Old\\com.tarnwick.nmh.firefox.json");
-       },
-       "Firefox",
+      {"a moved folder", [](Machine& m) { m.copy_gone("C:\\Old"); }, "Firefox",
        "the registration points to \"C:\\Old\", which no longer exists: the folder was moved, "
        "renamed or deleted; this copy is in \"C:\\Tarnwick\"",
        "", repair},
-      {"a moved folder registered for every user",
-       [](Machine& m) {
-         m.install_in("C:\\Old", true);
-         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
-         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
-       },
+      {"a moved folder registered for every user", [](Machine& m) { m.copy_gone("C:\\Old", true); },
        "Chrome", "which no longer exists",
        "from an administrator command prompt:", repair + " --machine"},
       {"a folder left empty",
        [](Machine& m) {
-         m.install_in("C:\\Old");
+         m.copy_gone("C:\\Old");
          m.files.put("C:\\Old", "", PathKind::folder);
-         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
-         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
        },
        "Chrome",
        "the registration points to \"C:\\Old\", which holds neither the manifest nor "
@@ -581,9 +575,7 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
        "Edge", "\"C:\\Tarnwick\\com.tarnwick.nmh.chromium.json\" does not exist", "", repair},
       {"this copy without its host",
        [](Machine& m) {
-         m.install_in("C:\\Old");
-         m.files.erase("C:\\Old\\tarnwick_nmh.exe");
-         m.files.erase("C:\\Old\\com.tarnwick.nmh.chromium.json");
+         m.copy_gone("C:\\Old");
          m.files.erase(HOST);
        },
        "Chrome", "which no longer exists",
