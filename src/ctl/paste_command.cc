@@ -26,6 +26,19 @@ std::string in_double_quotes(std::string_view text) {
   return out;
 }
 
+// Whether cmd.exe could take some %NAME% in the line for a variable of the environment. Text
+// between two '%' that holds a space, as "50% & Co 100%" does, names none that is ever set.
+bool names_a_variable(std::string_view line) {
+  for (auto open = line.find('%'); open != std::string_view::npos;) {
+    const auto close = line.find('%', open + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view name = line.substr(open + 1, close - open - 1);
+    if (!name.empty() && name.find_first_of(" \t\"") == std::string_view::npos) return true;
+    open = close;
+  }
+  return false;
+}
+
 // "a"^%"b": cmd.exe expands %NAME% before it looks at quotes, and a caret outside quotes keeps
 // the '%' it stands before from starting a name; the quotes on both sides join into one argument.
 std::string percent_outside_quotes(std::string_view quoted_text) {
@@ -50,14 +63,9 @@ std::string paste_command(std::string_view program_path,
         !argument.empty() && argument.find_first_of(NEEDS_QUOTES) == std::string::npos;
     parts.push_back(plain ? argument : in_double_quotes(argument));
   }
-  auto percents = std::ranges::count(program_path, '%');
-  for (const std::string& argument : arguments) percents += std::ranges::count(argument, '%');
   std::string line;
-  for (const std::string& part : parts) {
-    if (!line.empty()) line.push_back(' ');
-    line += percents >= 2 ? percent_outside_quotes(part) : part;
-  }
-  return line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : " ") + part;
+  return names_a_variable(line) ? percent_outside_quotes(line) : line;
 }
 
 std::string ctl_command(std::string_view host_folder, const std::vector<std::string>& arguments) {
