@@ -74,7 +74,9 @@ TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
   const std::string wxs = file_text(TARNWICK_WXS);
   ASSERT_FALSE(wxs.empty()) << "cannot read " << TARNWICK_WXS;
   // <RegistryValue Root="$(var.Root)" Key="Software\...\com.tarnwick.nmh" ... Value="$(var.X)"/>
+  // and, for each such key, a row named "*" that deletes the key whole on removal.
   std::map<std::string, std::vector<std::string>> rows;
+  std::vector<std::string> removed_whole;
   const auto attribute = [](std::string_view element, std::string_view name) {
     const std::string start = " " + std::string(name) + "=\"";
     const auto at = element.find(start);
@@ -85,6 +87,11 @@ TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
   for (auto at = wxs.find("<RegistryValue"); at != std::string::npos;
        at = wxs.find("<RegistryValue", at + 1)) {
     const std::string_view element = std::string_view(wxs).substr(at, wxs.find('>', at) - at);
+    if (attribute(element, "Name") == "*") {
+      EXPECT_EQ(attribute(element, "Value"), "") << element;
+      removed_whole.push_back(lower(attribute(element, "Key")));
+      continue;
+    }
     std::string_view value = attribute(element, "Value");
     ASSERT_TRUE(value.starts_with("$(var.") && value.ends_with(")")) << element;
     value = value.substr(6, value.size() - 7);
@@ -92,6 +99,12 @@ TEST(BrowserTable, TheMsiWritesTheKeysInstallWrites) {
   }
   // The manifest variables are named after the formats.
   ASSERT_EQ(rows.size(), manifest_formats().size());
+  std::vector<std::string> written_keys;
+  for (const auto& [format, keys] : rows)
+    written_keys.insert(written_keys.end(), keys.begin(), keys.end());
+  std::ranges::sort(written_keys);
+  std::ranges::sort(removed_whole);
+  EXPECT_EQ(removed_whole, written_keys);
   for (const ManifestFormat& format : manifest_formats()) {
     SCOPED_TRACE(std::string(format.name));
     std::vector<std::string> written = rows[std::string(format.name)];

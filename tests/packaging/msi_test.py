@@ -308,6 +308,51 @@ class MsiTest(unittest.TestCase):
                 self.assertFalse(registered(package.product_code()))
                 self.assertSameState(before, snapshot())
 
+    def test_a_hand_install_and_repair_in_the_package_folder_leave_nothing_after_removal(self):
+        """The registration program run by hand in the package's folder, as a user who follows
+        its fixes does: install for another extension keeps Firefox's registration as the
+        package made it, repair finds nothing to change, and after uninstall and install by
+        hand, removing the package still leaves no key, value or file of ours."""
+        for scope, package in self.packages.items():
+            with self.subTest(scope=scope), self.removed_on_failure(package.msi):
+                before = snapshot()
+                result = msiexec("/i", package.msi)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                folder = unix_path(package.folder)
+                ctl = os.path.join(folder, "tarnwick_nmh_ctl.exe")
+                machine = ["--machine"] if scope == "machine" else []
+                keys = [(package.root, path) for path in self.registrations(package)]
+                registered = default_values(keys)
+                with open(os.path.join(folder, f"{NAME}.firefox.json"), "rb") as f:
+                    firefox = f.read()
+
+                extension = "abcdefghijklmnopabcdefghijklmnop"
+                result = wine(ctl, "install", "--chrome", extension, *machine, cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("Left the registration of Firefox", result.stdout)
+                self.assertEqual(default_values(keys), registered)
+                with open(os.path.join(folder, f"{NAME}.firefox.json"), "rb") as f:
+                    self.assertEqual(f.read(), firefox)
+                with open(os.path.join(folder, f"{NAME}.chromium.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["allowed_origins"],
+                                     [f"chrome-extension://{extension}/"])
+
+                result = wine(ctl, "repair", *machine, cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("right for this copy, nothing to change"), 2,
+                                 result.stdout)
+
+                # Removed by hand and registered again: the keys are install's now, with its
+                # records in them.
+                for command in [["uninstall"], ["install", "--chrome", extension, "--firefox",
+                                                "tarnwick@example.com"]]:
+                    result = wine(ctl, *command, *machine, cwd=folder)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+                result = msiexec("/x", package.msi)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertSameState(before, snapshot())
+
     def test_a_higher_version_replaces_a_lower_one_and_a_lower_one_is_refused(self):
         for scope, package in self.packages.items():
             with self.subTest(scope=scope):
