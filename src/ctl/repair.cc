@@ -397,7 +397,8 @@ class Planner {
     return all_name_it && install_key && serves(beside, host_, beside.ids) && !beside.ids.empty();
   }
 
-  // The IDs of the manifests the keys name, in their order; what was looked at goes to `looked`.
+  // The IDs of the manifests the keys name, in their order; each manifest without one goes to
+  // `looked`, each with some to `sources`.
   std::expected<std::vector<std::string>, std::string> ids_named(
       const ManifestFormat& format, const std::vector<FoundKey>& keys, const ManifestFacts& beside,
       std::vector<std::string>& looked, std::vector<std::string>& sources) {
@@ -423,8 +424,7 @@ class Planner {
         add_once(ids, facts->ids);
         sources.push_back(in_quotes(facts->path));
       } else {
-        looked.push_back(in_quotes(facts->path) +
-                         (facts->exists ? " (no ID in it)" : " (missing)"));
+        looked.push_back(in_quotes(facts->path) + (facts->exists ? " holds none" : " is missing"));
       }
     }
     return ids;
@@ -449,7 +449,10 @@ class Planner {
       return FoundIds{*ids, beside_only ? "" : " (the IDs of " + source + ")"};
     }
     if (!beside.ids.empty()) return FoundIds{beside.ids, ""};
-    if (beside.exists) looked.push_back(in_quotes(beside.path) + " (no ID in it)");
+    if (const std::string none = in_quotes(beside.path) + " holds none";
+        beside.exists && std::ranges::find(looked, none) == looked.end()) {
+      looked.push_back(none);
+    }
     for (const std::vector<FoundKey>* keys : {&here, &other}) {
       for (const FoundKey& key : *keys) {
         if (!key.recorded_ids.empty()) {
@@ -459,15 +462,15 @@ class Planner {
       }
     }
     std::string where;
-    for (const std::string& path : looked) where += (where.empty() ? "" : ", ") + path;
+    for (const std::string& path : looked) where += (where.empty() ? ": " : ", ") + path;
     std::vector<std::string> install{"install", std::string(format.option), "ID"};
     if (root == RegRoot::local_machine) install.emplace_back("--machine");
-    return std::unexpected("cannot repair the registration of " + browsers_reading(format) + " " +
-                           scope_text(root) + ": no " + std::string(format.id_kind) +
-                           " is to be found" + (where.empty() ? "" : " (looked in " + where + ")") +
-                           ", and its keys keep no record of one. Register it again with the " +
-                           std::string(format.id_kind) + " (" + std::string(format.id_rule) +
-                           "):\n  " + ctl_command(folder_, install));
+    return std::unexpected(
+        "cannot repair the registration of " + browsers_reading(format) + " " + scope_text(root) +
+        ": no " + std::string(format.id_kind) + " is to be found" + where +
+        (where.empty() ? ": its keys" : ", and its keys") +
+        " keep no record of one. Register it again with the " + std::string(format.id_kind) + " (" +
+        std::string(format.id_rule) + "):\n  " + ctl_command(folder_, install));
   }
 
   const System& system_;

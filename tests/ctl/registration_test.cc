@@ -513,9 +513,9 @@ TEST_F(Registration, RepairWithoutAnyIdSaysWhichInstallToRunAndChangesNothing) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             "tarnwick_nmh_ctl repair: cannot repair the registration of Firefox for this user "
-            "(HKCU): no add-on ID is to be found (looked in \"" +
+            "(HKCU): no add-on ID is to be found: \"" +
                 FIREFOX_MANIFEST +
-                "\" (missing)), and its keys keep no record of one. Register it again with the "
+                "\" is missing, and its keys keep no record of one. Register it again with the "
                 "add-on ID (name@domain or {GUID}):\n  " +
                 command("install --firefox ID") + "\n");
   // The other format is repaired all the same, and --quiet keeps what changed, since the run
