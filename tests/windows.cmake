@@ -19,9 +19,9 @@ tarnwick_test(host_process_test
 add_dependencies(host_process_test tarnwick_nmh)
 
 # System message texts and the report on a redirected standard error.
-tarnwick_test(host_error_report_win32_test
-  SOURCES host/error_report_win32_test.cc
-  LIBS tarnwick_host_win32)
+tarnwick_test(base_win32_test
+  SOURCES base/system_message_win32_test.cc
+  LIBS tarnwick_base_win32)
 
 # The pipe name from the real environment, and the peer check against a pipe served by a
 # second process of the test itself.
@@ -91,7 +91,8 @@ foreach(group Registration Repair BrokenStates ApplicationProbe)
       --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
       --registry $<TARGET_FILE:tarnwick_test_registry>
       --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine/${group} ${group})
-  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
+  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300
+    ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 endforeach()
 
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
@@ -153,11 +154,12 @@ tarnwick_wine_test(msi_test
     --wine-run ${TARNWICK_WINE_RUN} --registry $<TARGET_FILE:tarnwick_test_registry>
     --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
     --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
-    --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
+    --wxs ${TARNWICK_BROWSER_FACTS_DIR}/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
     --stub $<TARGET_FILE:tarnwick_app_stub>
     --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
     --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
-set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
+set_tests_properties(msi_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 
 # A malformed extension ID in the cache lists fails the configure step, naming the value.
 add_test(NAME packaging_bad_extension_ids_test

@@ -1,26 +1,12 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "ctl/arguments.h"
+#include "ctl/registration_writer.h"
 #include "ctl/system.h"
 
 namespace tarnwick {
-
-// What a command prints and its exit status.
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// The value in the host's key that names the highest key install made on the way to it, as
-// "HKCU\SOFTWARE\Google", so that uninstall removes exactly the keys install made.
-inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
-// The value in a host key that install made that names the extension IDs it registered,
-// separated by spaces, so that repair finds them when every manifest is gone.
-inline constexpr std::string_view IDS_RECORD_VALUE = "TarnwickExtensionIds";
 
 // Writes the manifests beside the host in `host_folder` and registers them for the IDs in
 // `options`, per user or per machine. A format given no ID is left as it is, and the outcome

@@ -9,10 +9,23 @@
 #include <vector>
 
 #include "ctl/browsers.h"
-#include "ctl/registration.h"
 #include "ctl/system.h"
 
 namespace tarnwick {
+
+// What a command prints and its exit status.
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The value in the host's key that names the highest key install made on the way to it, as
+// "HKCU\SOFTWARE\Google", so that uninstall removes exactly the keys install made.
+inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
+// The value in a host key that install made that names the extension IDs it registered,
+// separated by spaces, so that repair finds them when every manifest is gone.
+inline constexpr std::string_view IDS_RECORD_VALUE = "TarnwickExtensionIds";
 
 // The host key install writes for a vendor key. HKCU\SOFTWARE is one key for both views; under
 // HKLM it is the 64-bit view, which a 64-bit browser reads last and a 32-bit one too, after
@@ -28,6 +41,10 @@ namespace tarnwick {
 [[nodiscard]] RegRoot other_root(RegRoot root);
 // "for this user (HKCU)" or "for every user (HKLM)"
 [[nodiscard]] std::string scope_text(RegRoot root);
+
+// The error in words for the person reading: the system's own text and its code, or the
+// message the error carries; never its debug form.
+[[nodiscard]] std::string error_words(const System& system, const IoError& error);
 
 // The IDs as the record in a host key holds them, and back: IDs hold no space.
 [[nodiscard]] std::string ids_record(std::span<const std::string> ids);

@@ -12,7 +12,7 @@
 #include "ctl/manifest.h"
 #include "ctl/paste_command.h"
 #include "ctl/registration_writer.h"
-#include "ctl/report.h"
+#include "ctl/step.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {
@@ -275,7 +275,7 @@ class Planner {
     const auto failed = [&](const Unread& unread) {
       out.registered = true;
       out.failure =
-          unread.what + ": " + system_.describe(unread.error) +
+          unread.what + ": " + error_words(system_, unread.error) +
           ". Nothing of this registration was changed; run it again as the browser's "
           "user" +
           (root == RegRoot::local_machine ? ", from an administrator command prompt" : "");
@@ -316,7 +316,7 @@ class Planner {
       auto bytes = manifest_text(format, host_, ids->ids);
       if (!bytes) {
         out.failure =
-            "cannot write " + in_quotes(manifest) + ": " + system_.describe(bytes.error());
+            "cannot write " + in_quotes(manifest) + ": " + error_words(system_, bytes.error());
         return out;
       }
       Change write = make_change(Action::write_manifest,
@@ -418,7 +418,7 @@ class Planner {
         facts = std::move(*read);
       } else {
         return std::unexpected(read.error().what + ", which " + registry_path(key.location) +
-                               " names: " + system_.describe(read.error().error));
+                               " names: " + error_words(system_, read.error().error));
       }
       if (!facts->ids.empty()) {
         add_once(ids, facts->ids);
@@ -565,7 +565,8 @@ Outcome repair(const Options& options, std::string_view host_folder, const Syste
   if (!kind || (*kind != PathKind::file && *kind != PathKind::reparse_point)) {
     fail(outcome,
          in_quotes(planner.host()) +
-             (kind ? " does not exist" : " cannot be looked at: " + system.describe(kind.error())) +
+             (kind ? " does not exist"
+                   : " cannot be looked at: " + error_words(system, kind.error())) +
              ", and nothing was changed: keep tarnwick_nmh_ctl.exe beside tarnwick_nmh.exe");
     return outcome;
   }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "ctl/arguments.h"
-#include "ctl/registration.h"
+#include "ctl/registration_writer.h"
 #include "ctl/system.h"
 
 namespace tarnwick {

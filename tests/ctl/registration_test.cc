@@ -277,7 +277,7 @@ TEST_F(Registration, AManifestStaysWhenTheOtherScopesUseOfItCannotBeRead) {
   EXPECT_NE(removed.out.find("Kept \"" + CHROMIUM_MANIFEST +
                              "\": whether the registration for "
                              "every user uses it is not known, since HKLM\\" +
-                             std::string(HOST_KEYS[1]) + " (Os { code: 5"),
+                             std::string(HOST_KEYS[1]) + " (system text 5 (error 5))"),
             std::string::npos)
       << removed.out;
   EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
@@ -599,11 +599,13 @@ TEST_F(Registration, RepairLeavesAFormatWhoseKeysCannotBeRead) {
   registry.make_unreadable({RegRoot::current_user, RegView::bits64, HOST_KEYS[3]});
   const Outcome outcome = run_repair(repair_options());
   EXPECT_EQ(outcome.status, 1);
+  // In words: the system's text and its code, not the error's debug form.
   EXPECT_NE(outcome.err.find("tarnwick_nmh_ctl repair: cannot read HKCU\\" +
-                             std::string(HOST_KEYS[3]) + ": "),
+                             std::string(HOST_KEYS[3]) +
+                             ": system text 5 (error 5). Nothing of this registration was "
+                             "changed; run it again as the browser's user\n"),
             std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("Nothing of this registration was changed"), std::string::npos);
   EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
   EXPECT_FALSE(files.bytes(FIREFOX_MANIFEST));
 }

@@ -9,7 +9,7 @@ namespace tarnwick::testing {
 namespace {
 
 app_stub::Options on_pipe(app_stub::Options options, const std::wstring& component) {
-  options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+  options.pipe_path = app_pipe_path(component);
   return options;
 }
 
