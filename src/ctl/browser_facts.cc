@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/browsers.h"
+#include "ctl/ids_record.h"
 
 namespace tarnwick {
 
@@ -65,7 +66,7 @@ std::string tests_view_json() {
   return view.dump(2) + "\n";
 }
 
-std::string msi_registration_wxi() {
+std::string msi_registration_wxi(const std::map<std::string_view, std::vector<std::string>>& ids) {
   std::string files;
   std::string values;
   for (const ManifestFormat& format : manifest_formats()) {
@@ -79,6 +80,11 @@ std::string msi_registration_wxi() {
       values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + key +
                 "\" Type=\"string\" Value=\"[INSTALLDIR]" + name + "\"" +
                 (values.empty() ? " KeyPath=\"yes\"" : "") + "/>\n";
+      if (const auto found = ids.find(format.name); found != ids.end() && !found->second.empty()) {
+        values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + key + "\" Name=\"" +
+                  std::string(IDS_RECORD_VALUE) + "\" Type=\"string\" Value=\"" +
+                  xml_attribute(ids_record(found->second)) + "\"/>\n";
+      }
       // A row named "*" deletes the key whole on removal, with any value that tarnwick_nmh_ctl
       // run by hand in the package's folder wrote there (install's records), so that removing
       // the package leaves nothing of ours.

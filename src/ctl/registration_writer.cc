@@ -62,24 +62,6 @@ std::string scope_text(RegRoot root) {
   return root == RegRoot::current_user ? "for this user (HKCU)" : "for every user (HKLM)";
 }
 
-std::string ids_record(std::span<const std::string> ids) {
-  std::string record;
-  for (const std::string& id : ids) record += (record.empty() ? "" : " ") + id;
-  return record;
-}
-
-std::vector<std::string> ids_of_record(const ManifestFormat& format, std::string_view record) {
-  std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (start <= record.size()) {
-    const auto end = std::min(record.find(' ', start), record.size());
-    const std::string id(record.substr(start, end - start));
-    if (format.valid_id(id) && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
-    start = end + 1;
-  }
-  return ids;
-}
-
 bool RegistrationWriter::failed(const std::string& what, const IoError& error) {
   outcome.err += "tarnwick_nmh_ctl " + std::string(command_) + ": " + what + ": " +
                  error_words(system_, error) + "\n";
@@ -100,11 +82,14 @@ bool RegistrationWriter::write_key(const RegLocation& location, std::string_view
       break;
     }
   }
-  bool made_by_install = !created.empty();
-  if (!made_by_install) {
-    auto record = registry.read_value(location, CREATED_KEY_VALUE);
+  // The IDs are recorded in a key this makes or install made, and kept up to date where a
+  // record is (the MSI's keys carry the package's).
+  bool records_ids = !created.empty();
+  for (std::string_view record_name : {CREATED_KEY_VALUE, IDS_RECORD_VALUE}) {
+    if (records_ids) break;
+    auto record = registry.read_value(location, record_name);
     if (!record) return failed("cannot read " + registry_path(location), record.error());
-    made_by_install = record->has_value();
+    records_ids = record->has_value();
   }
   const auto write = [&](std::string_view name, std::string_view value) {
     auto written = registry.write_string(location, name, value);
@@ -112,7 +97,7 @@ bool RegistrationWriter::write_key(const RegLocation& location, std::string_view
   };
   if (!write("", manifest)) return false;
   if (!created.empty() && !write(CREATED_KEY_VALUE, created)) return false;
-  return !made_by_install || write(IDS_RECORD_VALUE, ids_record(ids));
+  return !records_ids || write(IDS_RECORD_VALUE, ids_record(ids));
 }
 
 void RegistrationWriter::remove_created_keys(const RegLocation& location,

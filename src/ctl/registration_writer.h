@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ctl/browsers.h"
+#include "ctl/ids_record.h"
 #include "ctl/system.h"
 
 namespace tarnwick {
@@ -23,9 +24,6 @@ struct Outcome {
 // The value in the host's key that names the highest key install made on the way to it, as
 // "HKCU\SOFTWARE\Google", so that uninstall removes exactly the keys install made.
 inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
-// The value in a host key that install made that names the extension IDs it registered,
-// separated by spaces, so that repair finds them when every manifest is gone.
-inline constexpr std::string_view IDS_RECORD_VALUE = "TarnwickExtensionIds";
 
 // The host key install writes for a vendor key. HKCU\SOFTWARE is one key for both views; under
 // HKLM it is the 64-bit view, which a 64-bit browser reads last and a 32-bit one too, after
@@ -46,11 +44,6 @@ inline constexpr std::string_view IDS_RECORD_VALUE = "TarnwickExtensionIds";
 // message the error carries; never its debug form.
 [[nodiscard]] std::string error_words(const System& system, const IoError& error);
 
-// The IDs as the record in a host key holds them, and back: IDs hold no space.
-[[nodiscard]] std::string ids_record(std::span<const std::string> ids);
-[[nodiscard]] std::vector<std::string> ids_of_record(const ManifestFormat& format,
-                                                     std::string_view record);
-
 // Makes the changes of one command in one root, and writes what it did into `outcome`: each
 // change as a line of standard output, each failure as a line of standard error with status 1.
 class RegistrationWriter {
@@ -65,8 +58,9 @@ class RegistrationWriter {
   bool failed(const std::string& what, const IoError& error);
 
   // Sets the key's default value to the manifest's path. A key it makes on the way gets the
-  // records: the highest key made, for uninstall, and the IDs, for repair. So does a key that
-  // install made before; a key made by anyone else (the MSI package) gets no value of ours.
+  // records: the highest key made, for uninstall, and the IDs, for repair. A key that install
+  // made before gets the IDs, as does one that records them already (the MSI package's); a key
+  // made by anyone else gets no value of ours.
   bool write_key(const RegLocation& location, std::string_view manifest,
                  std::span<const std::string> ids);
   // Deletes the key with its values, then the keys above it that install made, while they are

@@ -182,8 +182,8 @@ TEST_F(Registration, InstallAndUninstallChangeOnlyTheFormatsTheyAreGiven) {
 }
 
 // The MSI package writes the host keys itself, and its manifests name the host by a relative
-// path. A hand install in its folder adds no value to its keys, so that removing the package
-// leaves none of ours; repair finds it right as it is.
+// path. A hand install in its folder adds no value of its own to keys it did not make; repair
+// finds the package's registration right as it is.
 TEST_F(Registration, AKeyThatInstallDidNotMakeGetsNoValueOfOurs) {
   for (const char* key : HOST_KEYS) {
     const bool firefox = std::string_view(key).find("Mozilla") != std::string_view::npos;
@@ -213,6 +213,12 @@ TEST_F(Registration, AKeyThatInstallDidNotMakeGetsNoValueOfOurs) {
               std::vector<std::string>{""})
         << key;
   }
+  // Where the package recorded its IDs, the record follows what install registers.
+  const RegLocation firefox_key{RegRoot::current_user, RegView::bits64, HOST_KEYS[3]};
+  registry.set(firefox_key, IDS_RECORD_VALUE, sz("tarnwick-test@tarnwick.example"));
+  ASSERT_EQ(run_install(install_options({CHROME_ID}, {ADDON_ID, "b@c"})).status, 0);
+  EXPECT_EQ(*registry.read_value(firefox_key, IDS_RECORD_VALUE), sz(ADDON_ID + " b@c"));
+  EXPECT_EQ(registry.value_names(firefox_key)->size(), 2u);
 }
 
 TEST_F(Registration, MachineWithoutRightsChangesNothingAndSaysWhatToRun) {
@@ -600,11 +606,11 @@ TEST_F(Registration, RepairLeavesAFormatWhoseKeysCannotBeRead) {
   const Outcome outcome = run_repair(repair_options());
   EXPECT_EQ(outcome.status, 1);
   // In words: the system's text and its code, not the error's debug form.
-  EXPECT_NE(outcome.err.find("tarnwick_nmh_ctl repair: cannot read HKCU\\" +
-                             std::string(HOST_KEYS[3]) +
-                             ": system text 5 (error 5). Nothing of this registration was "
-                             "changed; run it again as the browser's user\n"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("tarnwick_nmh_ctl repair: cannot read HKCU\\" + std::string(HOST_KEYS[3]) +
+                       ": system text 5 (error 5). Nothing of this registration was "
+                       "changed; run it again as the browser's user\n"),
+      std::string::npos)
       << outcome.err;
   EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
   EXPECT_FALSE(files.bytes(FIREFOX_MANIFEST));
