@@ -5,6 +5,7 @@
 
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
+#include "ctl/machine_files.h"
 #include "ctl/manifest.h"
 #include "ctl/paste_command.h"
 #include "ctl/registration_writer.h"
@@ -148,6 +149,10 @@ Outcome install(const Options& options, std::string_view host_folder, const Syst
     return writer.outcome;
   }
   if (writer.rights_refused(again_command(options, "install", host_folder))) return writer.outcome;
+  if (options.machine) {
+    const auto refusal = machine_install_refusal(options, host_folder, system);
+    if (refusal) return {1, "", *refusal};
+  }
 
   const auto formats = manifest_formats();
   for (std::size_t i = 0; i < formats.size(); ++i) {

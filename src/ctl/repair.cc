@@ -9,6 +9,7 @@
 
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
+#include "ctl/machine_files.h"
 #include "ctl/manifest.h"
 #include "ctl/paste_command.h"
 #include "ctl/registration_writer.h"
@@ -498,10 +499,23 @@ bool apply(RegistrationWriter& writer, const Change& change) {
   return true;
 }
 
-// The same rule as install --machine: a registration for every user may name only a place
-// that ordinary users cannot change. This is the one place where repair applies it.
-bool machine_place_refused(RegistrationWriter& /*writer*/, std::string_view /*host_folder*/) {
-  return false;
+// The rule of install --machine: a registration for every user may name only files that
+// nobody but the administrators can change. It is judged for the host and the manifests of
+// every format the repair would change, before anything changes.
+bool machine_place_refused(Outcome& outcome, const std::vector<FormatPlan>& plans,
+                           std::string_view host_folder, const System& system) {
+  std::vector<std::string> files{join_path(host_folder, HOST_EXE_NAME)};
+  for (const FormatPlan& plan : plans) {
+    if (!plan.changes.empty()) {
+      files.push_back(join_path(host_folder, manifest_file_name(*plan.format)));
+    }
+  }
+  auto refusal =
+      machine_files_refusal("repair --machine", files, host_folder, "repair --machine", system);
+  if (!refusal) return false;
+  outcome.err += *refusal;
+  outcome.status = 1;
+  return true;
 }
 
 std::string heading(const ManifestFormat& format, RegRoot root) {
@@ -580,7 +594,7 @@ Outcome repair(const Options& options, std::string_view host_folder, const Syste
   if (options.machine) again.emplace_back("--machine");
   if (changes_needed && !options.dry_run &&
       (writer.rights_refused(ctl_command(host_folder, again)) ||
-       machine_place_refused(writer, host_folder))) {
+       (options.machine && machine_place_refused(outcome, plans, host_folder, system)))) {
     return outcome;
   }
 
