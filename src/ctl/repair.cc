@@ -548,7 +548,7 @@ void tell_machine_repair(Planner& planner, Outcome& outcome, std::string_view ho
 }
 
 // What to run when nothing is registered: install, with the IDs of the manifests beside the
-// host where there are any.
+// host where there are any, else with ID where each goes.
 std::string install_hint(const System& system, std::string_view host_folder, RegRoot root) {
   std::vector<std::string> arguments{"install"};
   for (const ManifestFormat& format : manifest_formats()) {
@@ -557,13 +557,15 @@ std::string install_hint(const System& system, std::string_view host_folder, Reg
       arguments.insert(arguments.end(), {std::string(format.option), id});
     }
   }
-  if (arguments.size() == 1) {
+  const bool known = arguments.size() > 1;
+  if (!known) {
     for (const ManifestFormat& format : manifest_formats()) {
       arguments.insert(arguments.end(), {std::string(format.option), "ID"});
     }
   }
   if (root == RegRoot::local_machine) arguments.emplace_back("--machine");
-  return ctl_command(host_folder, arguments);
+  return std::string(known ? "" : ", with your extensions' IDs in place of ID") + ":\n  " +
+         ctl_command(host_folder, arguments);
 }
 
 }  // namespace
@@ -586,8 +588,9 @@ Outcome repair(const Options& options, std::string_view host_folder, const Syste
   }
 
   std::vector<FormatPlan> plans;
-  for (const ManifestFormat& format : manifest_formats())
+  for (const ManifestFormat& format : manifest_formats()) {
     plans.push_back(planner.plan(format, root));
+  }
   const bool changes_needed =
       std::ranges::any_of(plans, [](const FormatPlan& plan) { return !plan.changes.empty(); });
   std::vector<std::string> again{"repair"};
@@ -631,7 +634,7 @@ Outcome repair(const Options& options, std::string_view host_folder, const Syste
     outcome.out +=
         other_registered
             ? " there: the browsers use the registration " + scope_text(other_root(root)) + "\n"
-            : ". To register this copy:\n  " + install_hint(system, host_folder, root) + "\n";
+            : ". To register this copy" + install_hint(system, host_folder, root) + "\n";
   }
   if (options.dry_run && changes_needed) outcome.out += "Nothing was changed (--dry-run).\n";
 
