@@ -19,9 +19,9 @@ tarnwick_test(host_process_test
 add_dependencies(host_process_test tarnwick_nmh)
 
 # System message texts and the report on a redirected standard error.
-tarnwick_test(host_error_report_win32_test
-  SOURCES host/error_report_win32_test.cc
-  LIBS tarnwick_host_win32)
+tarnwick_test(base_win32_test
+  SOURCES base/system_message_win32_test.cc
+  LIBS tarnwick_base_win32)
 
 # The pipe name from the real environment, and the peer check against a pipe served by a
 # second process of the test itself.

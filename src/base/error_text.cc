@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf16.h"
+
 namespace tarnwick {
 
 namespace {
@@ -131,34 +133,6 @@ bool needs_escape(char32_t c) {
   return is_private_use(c) || is_noncharacter(c) || in_unprintable_table(c);
 }
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // 0 when the byte at the position starts no well-formed sequence
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07, minimum = 0x10000;
-  }
-  if (length == 0 || text.size() - at < length) return {0, 0};
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-  return {c, length};
-}
-
 void append_hex_escape(std::string& out, char32_t c) {
   std::array<char, 8> digits{};
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(),
@@ -206,7 +180,7 @@ std::string quote_text(std::string_view utf8) {
   out += '"';
   std::size_t at = 0;
   while (at < utf8.size()) {
-    const Decoded decoded = decode_utf8(utf8, at);
+    const Utf8Decoded decoded = decode_utf8_front(utf8.substr(at));
     if (decoded.length == 0) {
       append_hex_escape(out, REPLACEMENT);
       ++at;
@@ -260,8 +234,13 @@ std::string render_error(const IoError& error, std::string_view os_message) {
   return out;
 }
 
-std::string report_line(const IoError& error, std::string_view os_message) {
-  return "Error: " + render_error(error, os_message) + "\n";
+std::string describe_error(const IoError& error, SystemMessages& messages) {
+  const auto code = error.os_code();
+  return render_error(error, code ? messages.os_message(*code) : std::string());
+}
+
+std::string report_line(const IoError& error, SystemMessages& messages) {
+  return "Error: " + describe_error(error, messages) + "\n";
 }
 
 }  // namespace tarnwick

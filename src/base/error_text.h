@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,20 @@ namespace tarnwick {
 // ignore it.
 [[nodiscard]] std::string render_error(const IoError& error, std::string_view os_message);
 
-// "Error: ", the rendering and one line feed.
-[[nodiscard]] std::string report_line(const IoError& error, std::string_view os_message);
+// The system's own text for an error code: all that the rendering asks of the system. The
+// programs look it up with FormatMessageW (base/system_message_win32.h); tests give texts of
+// their own.
+class SystemMessages {
+ public:
+  virtual ~SystemMessages() = default;
+  [[nodiscard]] virtual std::string os_message(std::uint32_t code) = 0;
+};
+
+// The error as one line: its rendering, with the system's text when it carries an OS code.
+// Every program describes its errors by this.
+[[nodiscard]] std::string describe_error(const IoError& error, SystemMessages& messages);
+
+// "Error: ", the description and one line feed: the host's report on standard error.
+[[nodiscard]] std::string report_line(const IoError& error, SystemMessages& messages);
 
 }  // namespace tarnwick

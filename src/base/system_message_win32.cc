@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/error_text.h"
+#include "base/std_text_win32.h"
 #include "base/utf16.h"
 
 namespace tarnwick {
@@ -44,9 +44,20 @@ std::string system_message(std::uint32_t code) {
   return std::string(trim_trailing_ascii_whitespace(*utf8));
 }
 
+std::string Win32SystemMessages::os_message(std::uint32_t code) {
+  return system_message(code);
+}
+
 std::string describe_error(const IoError& error) {
-  const auto code = error.os_code();
-  return render_error(error, code ? system_message(*code) : std::string());
+  Win32SystemMessages messages;
+  return describe_error(error, messages);
+}
+
+void report_error(const IoError& error) {
+  Win32SystemMessages messages;
+  // A handle that is not really open fails with ERROR_INVALID_HANDLE, which drops the line
+  // like any other failure.
+  (void)write_std_text(::GetStdHandle(STD_ERROR_HANDLE), report_line(error, messages));
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error_text.h"
 #include "base/io_error.h"
 
 namespace tarnwick {
@@ -12,7 +13,17 @@ namespace tarnwick {
 // is no usable text, a fallback names the code and why.
 [[nodiscard]] std::string system_message(std::uint32_t code);
 
+// The system's texts through FormatMessageW, for describe_error and the seams that take one.
+class Win32SystemMessages final : public SystemMessages {
+ public:
+  [[nodiscard]] std::string os_message(std::uint32_t code) override;
+};
+
 // The error as one line (base/error_text.h), with the system's text for an OS code.
 [[nodiscard]] std::string describe_error(const IoError& error);
+
+// Writes the report line to standard error. A missing standard error drops the line, and a
+// failed write is ignored: the exit status is what the caller relies on.
+void report_error(const IoError& error);
 
 }  // namespace tarnwick

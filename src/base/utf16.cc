@@ -40,6 +40,30 @@ void append_utf16(std::u16string& out, char32_t c) {
 
 }  // namespace
 
+Utf8Decoded decode_utf8_front(std::string_view text) {
+  if (text.empty()) return {};
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07, minimum = 0x10000;
+  }
+  if (length == 0 || text.size() < length) return {};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xC0) != 0x80) return {};
+    c = (c << 6) | (next & 0x3F);
+  }
+  if (c < minimum || c > 0x10FFFF || is_surrogate(c)) return {};
+  return {c, length};
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -62,40 +86,21 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
 
 namespace {
 
-// UTF-8 to UTF-16; ill-formed sequences become U+FFFD and clear `valid`.
+// UTF-8 to UTF-16; each ill-formed byte becomes U+FFFD and clears `valid`.
 std::u16string decode_utf8(std::string_view text, bool& valid) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1, c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, c = lead & 0x07, minimum = 0x10000;
-    }
-    bool ok = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (ok && (c < minimum || c > 0x10FFFF || is_surrogate(c))) ok = false;
-    if (!ok) {
+    const Utf8Decoded decoded = decode_utf8_front(text.substr(i));
+    if (decoded.length == 0) {
       valid = false;
       append_utf16(out, REPLACEMENT);
       ++i;
       continue;
     }
-    append_utf16(out, c);
-    i += length;
+    append_utf16(out, decoded.code_point);
+    i += decoded.length;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,15 @@ namespace tarnwick {
 
 // UTF-8 to UTF-16; nullopt when the text is not well-formed UTF-8.
 [[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+
+// The first scalar value of well-formed UTF-8 text and the bytes it takes. A length of 0 means
+// that the first byte starts no well-formed sequence (shortest form, no surrogate, at most
+// U+10FFFF, complete); readers take that one byte as ill-formed and go on after it.
+struct Utf8Decoded {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+[[nodiscard]] Utf8Decoded decode_utf8_front(std::string_view text);
 
 // Calls `visit(char32_t)` for each scalar value; an unpaired surrogate is passed as itself.
 template <class Visit>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/origin_scheme.h"
 #include "ctl/extension_id.h"
-#include "ctl/manifest.h"
 #include "ctl/manifest_json.h"
 
 namespace tarnwick {
@@ -20,7 +20,7 @@ std::string same_text(std::string_view text) {
 
 // chrome-extension://ID/ of an accepted pattern, which may carry a path after the ID.
 std::string origin_of_pattern(std::string_view pattern) {
-  const auto host_end = pattern.find('/', std::string_view("chrome-extension://").size());
+  const auto host_end = pattern.find('/', CHROME_EXTENSION_SCHEME.size());
   return std::string(pattern.substr(0, host_end + 1));
 }
 
@@ -136,13 +136,17 @@ std::vector<std::string> firefox_arguments(std::string_view manifest, std::strin
 // Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly.
 constexpr LaunchRules CHROMIUM_LAUNCH{.mode = StartMode::chrome_cmd,
                                       .direct = DirectStart::by_policy,
+                                      .direct_mode = StartMode::chrome_direct,
                                       .arguments = chromium_arguments};
 // Without the policy, Edge decides "based on a progressive rollout": either way may happen.
 constexpr LaunchRules EDGE_LAUNCH{.mode = StartMode::chrome_cmd,
                                   .direct = DirectStart::by_policy_or_choice,
+                                  .direct_mode = StartMode::chrome_direct,
                                   .arguments = chromium_arguments};
-constexpr LaunchRules FIREFOX_LAUNCH{
-    .mode = StartMode::firefox, .direct = DirectStart::never, .arguments = firefox_arguments};
+constexpr LaunchRules FIREFOX_LAUNCH{.mode = StartMode::firefox,
+                                     .direct = DirectStart::never,
+                                     .direct_mode = StartMode::firefox,
+                                     .arguments = firefox_arguments};
 
 constexpr std::array<StartFacts, 3> START_FACTS{{
     {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},

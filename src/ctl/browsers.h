@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/manifest_format.h"
 #include "ctl/system.h"
-#include "wire/messages.h"
 
 namespace tarnwick {
 
@@ -18,31 +18,6 @@ namespace tarnwick {
 struct RegistryPass {
   RegRoot root;
   RegView view;
-};
-
-// The manifest a browser reads, and what install writes for it. Install writes one manifest
-// file per format, beside the host, for every browser that reads that format.
-struct ManifestFormat {
-  std::string_view name;     // "chromium": the file com.tarnwick.nmh.chromium.json
-  std::string_view option;   // "--chrome": install --chrome ID, uninstall --chrome
-  std::string_view id_kind;  // "extension ID"
-  std::string_view id_rule;  // how a valid ID looks, for the usage text and a refusal
-  bool (*valid_id)(std::string_view id);
-  // The entry of the allowed list that install writes for an ID.
-  std::string (*allowed_entry)(std::string_view id);
-  std::string_view allowed_member;  // "allowed_origins"
-  // The browser's JSON reader; a refusal is InvalidData saying why.
-  IoResult<JsonValue> (*parse)(std::string_view text);
-  bool (*valid_host_name)(std::string_view name);
-  bool description_may_be_empty;
-  // Why the browser refuses an entry of the allowed list, "" when it takes it; null when it
-  // takes every string.
-  std::string (*entry_fault)(std::string_view entry);
-  // The caller the host is started with, from an accepted entry.
-  std::string (*caller_of_entry)(std::string_view entry);
-  // An empty allowed list: the host is found, but no extension may use it, which the browser
-  // answers with its `forbidden` text.
-  bool empty_list_is_forbidden;
 };
 
 // How a browser reads the default value of a host key.
@@ -89,6 +64,8 @@ enum class DirectStart : std::uint8_t {
 struct LaunchRules {
   StartMode mode;
   DirectStart direct;
+  // The way it starts a host directly, where `direct` lets it; `mode` where it never does.
+  StartMode direct_mode;
   // The arguments after the host's path, from the manifest's path and the caller.
   std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
 };

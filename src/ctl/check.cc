@@ -7,7 +7,6 @@
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
 #include "ctl/check_registry.h"
-#include "ctl/report.h"
 
 namespace tarnwick {
 
@@ -63,11 +62,11 @@ std::vector<PlannedStart> planned_starts(const Browser& browser, const PolicyRea
   if (const auto& set = policies.launch_directly) {
     const std::string why =
         policy + " is " + (set->on ? "on" : "off") + " in " + key_text(set->location);
-    return {way(set->on ? StartMode::chrome_direct : rules.mode, why)};
+    return {way(set->on ? rules.direct_mode : rules.mode, why)};
   }
   if (rules.direct == DirectStart::by_policy_or_choice) {
     const std::string why = std::string(browser.name) + " chooses: " + policy + " is not set";
-    return {way(rules.mode, why), way(StartMode::chrome_direct, why)};
+    return {way(rules.mode, why), way(rules.direct_mode, why)};
   }
   return {way(rules.mode, policy + " is not set")};
 }

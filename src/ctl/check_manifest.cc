@@ -2,7 +2,6 @@
 
 #include "ctl/extension_id.h"
 #include "ctl/manifest.h"
-#include "ctl/report.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {

@@ -7,7 +7,6 @@
 
 #include "ctl/extension_id.h"
 #include "ctl/manifest_json.h"
-#include "ctl/report.h"
 
 namespace tarnwick {
 

@@ -4,7 +4,6 @@
 
 #include "app_link/peer_check.h"
 #include "ctl/browsers.h"
-#include "ctl/report.h"
 #include "wire/messages.h"
 
 namespace tarnwick {

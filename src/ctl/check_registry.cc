@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ctl/report.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {

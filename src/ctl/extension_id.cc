@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/ascii.h"
+
 namespace tarnwick {
 
 namespace {
@@ -16,10 +18,6 @@ bool is_ascii_alnum(char c) {
 
 bool is_addon_name_char(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}

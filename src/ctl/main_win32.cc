@@ -3,19 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_line_win32.h"
 #include "base/std_text_win32.h"
+#include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "ctl/file_system_win32.h"
 #include "ctl/probes_win32.h"
 #include "ctl/registry_win32.h"
 #include "ctl/run_ctl.h"
-#include "host/command_line.h"
 #include "process/process_win32.h"
 
 int main() {
-  const std::wstring_view line = ::GetCommandLineW();
-  const std::vector<std::string> arguments =
-      tarnwick::command_line_arguments(tarnwick::to_utf16(line));
+  const std::vector<std::string> arguments = tarnwick::process_arguments();
   // The program lives beside the host, whose folder it writes into the manifests: that path
   // must come back to the system exactly.
   const std::wstring wide_folder = tarnwick::program_folder();
@@ -33,7 +32,7 @@ int main() {
     tarnwick::Win32Registry registry;
     tarnwick::Win32FileSystem files;
     tarnwick::Win32Probes probes;
-    tarnwick::Win32Messages messages;
+    tarnwick::Win32SystemMessages messages;
     const tarnwick::System system{registry, files, probes, messages};
     outcome = tarnwick::run_ctl(arguments, folder, system);
   }

@@ -4,15 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/origin_scheme.h"
 #include "base/utf16.h"
 #include "ctl/extension_id.h"
-#include "ctl/report.h"
+#include "ctl/step.h"
 
 namespace tarnwick {
 
 namespace {
-
-constexpr std::string_view ORIGIN_SCHEME = "chrome-extension://";
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -38,7 +37,7 @@ std::string quoted_member(std::string_view member) {
 }  // namespace
 
 std::string chrome_origin(std::string_view extension_id) {
-  return std::string(ORIGIN_SCHEME) + std::string(extension_id) + "/";
+  return std::string(CHROME_EXTENSION_SCHEME) + std::string(extension_id) + "/";
 }
 
 IoResult<std::string> manifest_text(const ManifestFormat& format, std::string_view host_path,
@@ -87,7 +86,7 @@ std::string origin_pattern_fault(std::string_view pattern) {
   if (pattern == "<all_urls>") return "matches every URL, which is not allowed";
   const auto separator = pattern.find("://");
   if (separator == std::string_view::npos) return "has no \"://\" after a scheme";
-  if (pattern.substr(0, separator + 3) != ORIGIN_SCHEME) {
+  if (pattern.substr(0, separator + 3) != CHROME_EXTENSION_SCHEME) {
     return "has a scheme other than chrome-extension";
   }
   const std::string_view rest = pattern.substr(separator + 3);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace tarnwick {
 
 namespace {
@@ -21,10 +23,6 @@ constexpr Leniency CHROMIUM_MANIFEST{
     .comments = true, .raw_line_breaks = true, .x_escapes = true, .trailing_commas = false};
 constexpr Leniency POLICY_STRING{
     .comments = false, .raw_line_breaks = false, .x_escapes = false, .trailing_commas = true};
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::unexpected<IoError> refused(std::string message) {
   return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::move(message)));

@@ -8,7 +8,6 @@
 #include "app_link/app_connection_win32.h"
 #include "app_link/peer_system_win32.h"
 #include "app_link/pipe_name_win32.h"
-#include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
 #include "process/process_win32.h"
@@ -141,10 +140,6 @@ IoResult<void> Win32Probes::check_app_pipe() {
   if (!pipe) return std::unexpected(std::move(pipe.error()));
   // Closed on return, with nothing written: the application sees a client that went away.
   return verify_pipe_peer(pipe->get());
-}
-
-std::string Win32Messages::os_message(std::uint32_t code) {
-  return system_message(code);
 }
 
 }  // namespace tarnwick

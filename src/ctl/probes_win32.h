@@ -13,10 +13,4 @@ class Win32Probes final : public Probes {
   [[nodiscard]] IoResult<void> check_app_pipe() override;
 };
 
-// The system's texts through FormatMessageW.
-class Win32Messages final : public SystemMessages {
- public:
-  [[nodiscard]] std::string os_message(std::uint32_t code) override;
-};
-
 }  // namespace tarnwick

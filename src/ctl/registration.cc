@@ -6,7 +6,7 @@
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
 #include "ctl/manifest.h"
-#include "ctl/report.h"
+#include "ctl/step.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {

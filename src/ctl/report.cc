@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/browsers.h"
-#include "ctl/check.h"
 #include "ctl/extension_id.h"
 
 namespace tarnwick {
@@ -103,74 +102,6 @@ std::string render_json(const CheckReport& report) {
                      {"probes", std::move(probes_json)},
                      {"exit_status", report.exit_status}};
   return document.dump(2, ' ', false, JsonValue::error_handler_t::replace) + "\n";
-}
-
-std::string in_quotes(std::string_view text) {
-  constexpr std::string_view HEX = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string one_line(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::string line;
-  for (const char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      line += " | ";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
-std::string type_name(const RegValue& value) {
-  switch (value.type) {
-    case RegType::sz:
-      return "REG_SZ";
-    case RegType::expand_sz:
-      return "REG_EXPAND_SZ";
-    case RegType::dword:
-      return "REG_DWORD";
-    case RegType::other:
-      break;
-  }
-  return "type " + std::to_string(value.type_code);
-}
-
-std::string where(const RegLocation& location) {
-  return key_text(location) + " (" + std::string(view_name(location.view)) + ")";
-}
-
-JsonValue location_details(const RegLocation& location, const RegValue* value) {
-  JsonValue details{{"root", root_name(location.root)},
-                    {"view", location.view == RegView::bits32 ? "32-bit" : "64-bit"},
-                    {"key", location.key}};
-  if (value != nullptr) {
-    details["type"] = type_name(*value);
-    details["value"] = value->text;
-    if (value->type == RegType::expand_sz) details["expanded"] = value->expanded;
-  }
-  return details;
-}
-
-std::string read_again_fix(RegRoot root) {
-  if (root == RegRoot::local_machine) {
-    return "run tarnwick_nmh_ctl check again from an administrator command prompt, or as the "
-           "user who runs the browser";
-  }
-  return "run tarnwick_nmh_ctl check as the user who runs the browser";
 }
 
 }  // namespace tarnwick

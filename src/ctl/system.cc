@@ -1,12 +1,9 @@
 #include "ctl/system.h"
 
-#include "base/error_text.h"
-
 namespace tarnwick {
 
 std::string System::describe(const IoError& error) const {
-  const auto code = error.os_code();
-  return render_error(error, code ? messages.os_message(*code) : std::string());
+  return describe_error(error, messages);
 }
 
 }  // namespace tarnwick

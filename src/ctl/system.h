@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/io_error.h"
 
 namespace tarnwick {
@@ -129,13 +130,6 @@ class Probes {
   [[nodiscard]] virtual IoResult<void> check_app_pipe() = 0;
 };
 
-// The system's own text for an error code, which the one rendering of an error shows.
-class SystemMessages {
- public:
-  virtual ~SystemMessages() = default;
-  [[nodiscard]] virtual std::string os_message(std::uint32_t code) = 0;
-};
-
 // Every seam at once, as the commands take them.
 struct System {
   Registry& registry;
@@ -143,7 +137,7 @@ struct System {
   Probes& probes;
   SystemMessages& messages;
 
-  // The error as one line, by the rendering both programs share.
+  // The error as one line, as every program describes one (base/error_text.h).
   [[nodiscard]] std::string describe(const IoError& error) const;
 };
 

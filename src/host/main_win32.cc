@@ -1,4 +1,4 @@
-#include "host/error_report_win32.h"
+#include "base/system_message_win32.h"
 #include "host/run_host_win32.h"
 
 int main() {

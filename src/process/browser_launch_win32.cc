@@ -7,7 +7,9 @@
 #include <memory>
 #include <random>
 
+#include "base/command_line.h"
 #include "base/handle_io_win32.h"
+#include "base/wide_text_win32.h"
 
 namespace tarnwick::browser_launch {
 
@@ -23,27 +25,8 @@ std::wstring folder_of(const std::wstring& path) {
   return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
 }
 
-// Quoted so that CommandLineToArgvW and the C runtime give the argument back unchanged; left
-// alone when it holds no blank and no quote, as both browsers do.
 std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped.
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, L'\\');
-  out.push_back(L'"');
-  return out;
+  return to_wide(tarnwick::quote_argument(to_utf16(argument)));
 }
 
 std::wstring joined_arguments(const std::vector<std::wstring>& arguments) {

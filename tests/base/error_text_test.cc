@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -21,6 +23,20 @@ std::string hex_bytes(std::string_view bytes) {
   }
   return out;
 }
+
+// One text for every code, and the codes it was asked for.
+class OneSystemText final : public SystemMessages {
+ public:
+  explicit OneSystemText(std::string_view text) : text_(text) {}
+  std::string os_message(std::uint32_t code) override {
+    asked.push_back(code);
+    return std::string(text_);
+  }
+  std::vector<std::uint32_t> asked;
+
+ private:
+  std::string_view text_;
+};
 
 TEST(ReportLine, RendersEachFormOfTheError) {
   struct Case {
@@ -74,7 +90,11 @@ TEST(ReportLine, RendersEachFormOfTheError) {
        "Error: Kind(StaleNetworkFileHandle)\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(report_line(c.error, c.os_message), c.line) << "system text: " << c.os_message;
+    OneSystemText messages(c.os_message);
+    EXPECT_EQ(report_line(c.error, messages), c.line) << "system text: " << c.os_message;
+    // The system is asked for the text of an OS code, and of nothing else.
+    const auto code = c.error.os_code();
+    EXPECT_EQ(messages.asked, code ? std::vector{*code} : std::vector<std::uint32_t>{}) << c.line;
   }
 }
 

@@ -41,9 +41,6 @@ constexpr RegRoot HKLM = RegRoot::local_machine;
 constexpr RegView V32 = RegView::bits32;
 constexpr RegView V64 = RegView::bits64;
 
-// The browsers of the table below, in its column order: the table must name every browser.
-constexpr std::string_view COLUMNS[] = {"Chrome", "Chromium", "Edge", "Brave", "Firefox"};
-
 struct Machine : FakeMachine {
   Machine() { files.put(HOST, "MZ"); }
 
@@ -140,18 +137,42 @@ void expect_browser(const CheckReport& report, std::string_view name, const Expe
   }
 }
 
+// What each browser of the table makes of one state: each browser a row names is held to its
+// own expectation, every other one (a new browser included) to `others`.
+template <class T>
+struct PerBrowser {
+  T others;
+  std::vector<std::pair<std::string_view, T>> named = {};
+
+  [[nodiscard]] PerBrowser but(std::string_view browser, T expect) const {
+    PerBrowser out = *this;
+    out.named.emplace_back(browser, std::move(expect));
+    return out;
+  }
+  [[nodiscard]] const T& of(std::string_view browser) const {
+    const auto found = std::ranges::find(named, browser, &std::pair<std::string_view, T>::first);
+    return found == named.end() ? others : found->second;
+  }
+  // A row names browsers of the table, each at most once.
+  void expect_names_browsers() const {
+    for (const auto& [name, expect] : named) {
+      EXPECT_EQ(std::ranges::count(browsers(), name, &Browser::name), 1) << name;
+      EXPECT_EQ(std::ranges::count(named, name, &std::pair<std::string_view, T>::first), 1) << name;
+    }
+  }
+};
+
+template <class T>
+PerBrowser<T> every(T expect) {
+  return {std::move(expect)};
+}
+
 struct Case {
   const char* what;
   std::function<void(Machine&)> setup;
-  Expect chrome, chromium, edge, brave, firefox;
+  PerBrowser<Expect> browsers;
   int status;
 };
-
-TEST(Check, TheTableNamesEveryBrowserInItsColumns) {
-  std::vector<std::string_view> names;
-  for (const Browser& browser : browsers()) names.push_back(browser.name);
-  EXPECT_EQ(names, std::vector<std::string_view>(std::begin(COLUMNS), std::end(COLUMNS)));
-}
 
 TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
   using enum StepKind;
@@ -159,24 +180,24 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
   const std::string forbidden(browser_named("Chrome").answers.forbidden);
   const std::string exited(browser_named("Chrome").answers.host_is_folder);
   const Case cases[] = {
-      {"nothing registered", [](Machine&) {}, NONE, NONE, NONE, NONE, NONE, 1},
-      {"installed per user", [](Machine& m) { m.install(); }, OK, OK, OK, OK, OK, 0},
-      {"installed per machine", [](Machine& m) { m.install(true); }, OK, OK, OK, OK, OK, 0},
-      {"Firefox only", [](Machine& m) { m.install(false, false); }, NONE, NONE, NONE, NONE, OK, 0},
+      {"nothing registered", [](Machine&) {}, every(NONE), 1},
+      {"installed per user", [](Machine& m) { m.install(); }, every(OK), 0},
+      {"installed per machine", [](Machine& m) { m.install(true); }, every(OK), 0},
+      {"Firefox only", [](Machine& m) { m.install(false, false); },
+       every(NONE).but("Firefox", OK), 0},
       {"relative manifest path",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, CHROME_KEY, sz("com.tarnwick.nmh.chromium.json"));
        },
        // The others read the Chromium or Edge key first.
-       fails({manifest_path}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", fails({manifest_path})), 1},
       {"an empty value ends Chrome's search as a path",
        [](Machine& m) {
          m.install(true);
          m.registry.set_default(HKCU, V64, CHROME_KEY, sz(""));
        },
-       fails({manifest_path, shadowing}), fails({manifest_path, shadowing}),
-       fails({manifest_path, shadowing}), fails({manifest_path, shadowing}), OK, 1},
+       every(fails({manifest_path, shadowing})).but("Firefox", OK), 1},
       {"REG_EXPAND_SZ whose variable is set",
        [](Machine& m) {
          m.install();
@@ -184,7 +205,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 expand_sz("%TARNWICK%\\com.tarnwick.nmh.chromium.json",
                                           std::string(CHROMIUM_MANIFEST)));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"REG_EXPAND_SZ whose variable is not set",
        [](Machine& m) {
          m.install();
@@ -192,7 +213,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 expand_sz("%TARNWICK%\\com.tarnwick.nmh.chromium.json",
                                           "%TARNWICK%\\com.tarnwick.nmh.chromium.json"));
        },
-       fails({manifest_path}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", fails({manifest_path})), 1},
       {"REG_EXPAND_SZ, which Firefox passes over",
        [](Machine& m) {
          m.files.put(FIREFOX_MANIFEST,
@@ -202,61 +223,58 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
              expand_sz(std::string(FIREFOX_MANIFEST), std::string(FIREFOX_MANIFEST)));
        },
        // The user meant it, and Firefox answers "not found": a failure, not a warning.
-       NONE, NONE, NONE, NONE, fails({registry}), 1},
+       every(NONE).but("Firefox", fails({registry})), 1},
       {"missing manifest",
        [](Machine& m) {
          m.install();
          m.files.erase(CHROMIUM_MANIFEST);
        },
-       fails({manifest_file}), fails({manifest_file}), fails({manifest_file}),
-       fails({manifest_file}), OK, 1},
+       every(fails({manifest_file})).but("Firefox", OK), 1},
       {"byte-order mark",
        [](Machine& m) {
          m.install();
          m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(CHROMIUM_MANIFEST));
          m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(FIREFOX_MANIFEST));
        },
-       OK, OK, OK, OK, fails({json}), 1},
+       every(OK).but("Firefox", fails({json})), 1},
       {"name mismatch",
        [](Machine& m) {
          m.install();
          m.edit_manifest("chromium", "name", "com.tarnwick.host");
          m.edit_manifest("firefox", "name", "com.tarnwick.host");
        },
-       fails({fields}), fails({fields}), fails({fields}), fails({fields}), fails({fields}), 1},
+       every(fails({fields})), 1},
       {"origin without the trailing slash",
        [](Machine& m) {
          m.install();
          m.edit_manifest("chromium", "allowed_origins",
                          {"chrome-extension://abcdefghijklmnopabcdefghijklmnop"});
        },
-       fails({fields}), fails({fields}), fails({fields}), fails({fields}), OK, 1},
+       every(fails({fields})).but("Firefox", OK), 1},
       {"no origin at all",
        [](Machine& m) {
          m.install();
          m.edit_manifest("chromium", "allowed_origins", JsonValue::array());
        },
-       fails({fields}, forbidden), fails({fields}, forbidden), fails({fields}, forbidden),
-       fails({fields}, forbidden), OK, 1},
+       every(fails({fields}, forbidden)).but("Firefox", OK), 1},
       {"host missing",
        [](Machine& m) {
          m.install();
          m.files.erase(HOST);
        },
-       fails({host}), fails({host}), fails({host}), fails({host}), fails({host}), 1},
+       every(fails({host})), 1},
       {"host is a folder",
        [](Machine& m) {
          m.install();
          m.files.put(HOST, "", PathKind::folder);
        },
-       fails({host}, exited), fails({host}, exited), fails({host}, exited), fails({host}, exited),
-       fails({host}), 1},
+       every(fails({host}, exited)).but("Firefox", fails({host})), 1},
       {"host is a link, which only Firefox refuses",
        [](Machine& m) {
          m.install();
          m.files.put(HOST, "", PathKind::reparse_point);
        },
-       OK, OK, OK, OK, fails({host}), 1},
+       every(OK).but("Firefox", fails({host})), 1},
       {"relative host path, resolved against the manifest's folder",
        [](Machine& m) {
          m.install();
@@ -264,7 +282,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.edit_manifest("firefox", "path", "..\\Tarnwick/tarnwick_nmh.exe");
          m.files.put("C:\\Tarnwick\\..\\Tarnwick\\tarnwick_nmh.exe", "MZ");
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"stale HKCU value shadowing a good HKLM one",
        [](Machine& m) {
          m.install(true);
@@ -274,9 +292,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 sz("C:\\Old\\com.tarnwick.nmh.firefox.json"));
        },
        // Chromium, Edge and Brave read their own HKCU keys first, and find nothing there.
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
-       fails({manifest_file, shadowing}), 1},
+       every(fails({manifest_file, shadowing})), 1},
       {"a value of the wrong type or too long is passed over",
        [](Machine& m) {
          m.install(true);
@@ -284,8 +300,10 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set_default(HKCU, V64, EDGE_KEY, sz("C:\\" + std::string(1100, 'x')));
        },
        // Edge reads both keys.
-       warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry, registry}),
-       warns(OK, {registry}), OK, 0},
+       every(warns(OK, {registry}))
+           .but("Edge", warns(OK, {registry, registry}))
+           .but("Firefox", OK),
+       0},
       {"HKLM's 32-bit view comes before its 64-bit view",
        [](Machine& m) {
          m.install(true);
@@ -293,36 +311,33 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
                                 sz("C:\\Old\\com.tarnwick.nmh.chromium.json"));
        },
        // Chromium, Edge and Brave, too, read every key of the 32-bit view before the 64-bit one.
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}), OK, 1},
+       every(fails({manifest_file, shadowing})).but("Firefox", OK), 1},
       {"Chromium, Edge and Brave read the Chromium key before Chrome's",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, CHROMIUM_KEY, sz("C:\\Old\\x.json"));
          (void)m.registry.delete_key({HKCU, V64, EDGE_KEY});
        },
-       OK, fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
-       fails({manifest_file, shadowing}), OK, 1},
+       every(fails({manifest_file, shadowing})).but("Chrome", OK).but("Firefox", OK), 1},
       {"Edge reads every key of HKCU before HKLM",
        [](Machine& m) {
          m.install(true);
          m.registry.set_default(HKCU, V64, CHROME_KEY, sz("C:\\Old\\x.json"));
        },
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}),
-       fails({manifest_file, shadowing}), fails({manifest_file, shadowing}), OK, 1},
+       every(fails({manifest_file, shadowing})).but("Firefox", OK), 1},
       {"Firefox reads forward slashes as backslashes",
        [](Machine& m) {
          m.install();
          m.registry.set_default(HKCU, V64, MOZILLA_KEY,
                                 sz("C:/Tarnwick/com.tarnwick.nmh.firefox.json"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"blocklist * in HKLM",
        [](Machine& m) {
          m.install();
          m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "1", sz("*"));
        },
-       fails({policy}, blocked), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", fails({policy}, blocked)), 1},
       {"blocklist * with the host in the allowlist",
        [](Machine& m) {
          m.install();
@@ -332,7 +347,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "2",
                         sz("com.tarnwick.nmh"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"HKLM's allowlist decides over HKCU's",
        [](Machine& m) {
          m.install();
@@ -343,27 +358,26 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "1",
                         sz("com.tarnwick.nmh"));
        },
-       fails({policy}, blocked), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", fails({policy}, blocked)), 1},
       {"user-level hosts off, registered per user",
        [](Machine& m) {
          m.install();
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", warns(fails({registry}), {policy})), 1},
       {"user-level hosts off, registered per machine",
        [](Machine& m) {
          m.install(true);
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       warns(OK, {policy}), OK, OK, OK, OK, 0},
+       every(OK).but("Chrome", warns(OK, {policy})), 0},
       // What the user meant but the browser cannot use is a failure for every browser.
       {"a registration the browsers pass over, and nothing else",
        [](Machine& m) {
          m.registry.set_default(HKCU, V64, CHROME_KEY, dword(1));
          m.registry.set_default(HKCU, V64, MOZILLA_KEY, sz(""));
        },
-       fails({registry}), fails({registry}), fails({registry}), fails({registry}),
-       fails({registry}), 1},
+       every(fails({registry})), 1},
       // Policies, in every form the browsers read.
       {"Brave's own policy blocks the host",
        [](Machine& m) {
@@ -371,13 +385,13 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKLM, V64, "SOFTWARE\\Policies\\BraveSoftware\\Brave\\NativeMessagingBlocklist"},
                         "1", sz("com.tarnwick.nmh"));
        },
-       OK, OK, OK, fails({policy}, blocked), OK, 1},
+       every(OK).but("Brave", fails({policy}, blocked)), 1},
       {"a blocklist held as a JSON list in one string",
        [](Machine& m) {
          m.install();
          m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*",])"));
        },
-       fails({policy}, blocked), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", fails({policy}, blocked)), 1},
       {"a JSON-list blocklist with the host in a JSON-list allowlist",
        [](Machine& m) {
          m.install();
@@ -385,7 +399,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingAllowlist",
                       sz(R"(["other.host", "com.tarnwick.nmh"])"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"a JSON-list blocklist with the host in an allowlist subkey",
        [](Machine& m) {
          m.install();
@@ -393,20 +407,20 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKCU, V64, CHROME_POLICY + "\\NativeMessagingAllowlist"}, "1",
                         sz("com.tarnwick.nmh"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"a list whose value names are not numbers counts for nothing",
        [](Machine& m) {
          m.install();
          m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "all",
                         sz("*"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"a list policy that is no list is ignored, and said",
        [](Machine& m) {
          m.install();
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz("*"));
        },
-       warns(OK, {policy}), OK, OK, OK, OK, 0},
+       every(OK).but("Chrome", warns(OK, {policy})), 0},
       {"both forms of one list, saying different things",
        [](Machine& m) {
          m.install();
@@ -414,75 +428,73 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"}, "1",
                         sz("other.host"));
        },
-       warns(fails({policy}, blocked), {policy}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", warns(fails({policy}, blocked), {policy})), 1},
       {"user-level hosts off as the string \"0\"",
        [](Machine& m) {
          m.install();
          m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", sz("0"));
        },
-       warns(fails({registry}), {policy}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", warns(fails({registry}), {policy})), 1},
       {"HKLM's policy beats HKCU's",
        [](Machine& m) {
          m.install();
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(1));
          m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       {"the old name of the blocklist, which current browsers ignore",
        [](Machine& m) {
          m.install();
          m.registry.set({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlacklist"}, "1", sz("*"));
        },
-       OK, OK, OK, OK, OK, 0},
+       every(OK), 0},
       // Reads that fail are said, and what the browser does is then not known: status 1.
       {"an unreadable policy key",
        [](Machine& m) {
          m.install();
          m.registry.make_unreadable({HKLM, V64, CHROME_POLICY});
        },
-       warns(OK, {policy}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", warns(OK, {policy})), 1},
       {"an unreadable policy list",
        [](Machine& m) {
          m.install();
          m.registry.make_unreadable({HKLM, V64, CHROME_POLICY + "\\NativeMessagingBlocklist"});
        },
-       warns(OK, {policy}), OK, OK, OK, OK, 1},
+       every(OK).but("Chrome", warns(OK, {policy})), 1},
       {"an unreadable host key",
        [](Machine& m) {
          m.install(true);
          m.registry.make_unreadable({HKCU, V64, CHROME_KEY});
        },
        // Every Chromium browser reads Chrome's key at last.
-       warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry}), warns(OK, {registry}),
-       OK, 1},
+       every(warns(OK, {registry})).but("Firefox", OK), 1},
       {"a manifest that cannot be looked at",
        [](Machine& m) {
          m.install();
          m.files.hide(FIREFOX_MANIFEST);
        },
-       OK, OK, OK, OK, fails({manifest_file}), 1},
+       every(OK).but("Firefox", fails({manifest_file})), 1},
       {"a manifest that cannot be read",
        [](Machine& m) {
          m.install();
          m.files.lock(CHROMIUM_MANIFEST);
        },
-       fails({manifest_file}), fails({manifest_file}), fails({manifest_file}),
-       fails({manifest_file}), OK, 1},
+       every(fails({manifest_file})).but("Firefox", OK), 1},
       {"a host that cannot be looked at",
        [](Machine& m) {
          m.install();
          m.files.hide(HOST);
        },
-       fails({host}), fails({host}), fails({host}), fails({host}), fails({host}), 1},
+       every(fails({host})), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Machine machine;
     c.setup(machine);
     const CheckReport report = machine.check();
-    const Expect* expected[] = {&c.chrome, &c.chromium, &c.edge, &c.brave, &c.firefox};
-    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
-      expect_browser(report, COLUMNS[i], *expected[i]);
+    c.browsers.expect_names_browsers();
+    for (const Browser& browser : browsers()) {
+      expect_browser(report, browser.name, c.browsers.of(browser.name));
     }
     EXPECT_EQ(report.exit_status, c.status) << render_text(report);
   }
@@ -662,19 +674,19 @@ TEST(Check, EachBrowserStartsTheHostAsItsPolicySays) {
   struct Case {
     const char* what;
     std::optional<RegValue> policy;  // NativeHostsExecutablesLaunchDirectly, in each policy key
-    std::vector<M> chrome, chromium, edge, brave, firefox;
+    PerBrowser<std::vector<M>> modes;
   };
   const std::vector<M> cmd{M::chrome_cmd};
   const std::vector<M> direct{M::chrome_direct};
   const std::vector<M> either{M::chrome_cmd, M::chrome_direct};
   const std::vector<M> job{M::firefox};
   const Case cases[] = {
-      {"policy not set", std::nullopt, cmd, cmd, either, cmd, job},
-      {"policy 1", dword(1), direct, direct, direct, direct, job},
-      {"policy 0", dword(0), cmd, cmd, cmd, cmd, job},
+      {"policy not set", std::nullopt, every(cmd).but("Edge", either).but("Firefox", job)},
+      {"policy 1", dword(1), every(direct).but("Firefox", job)},
+      {"policy 0", dword(0), every(cmd).but("Firefox", job)},
       // A boolean may be a string that holds an integer.
-      {"policy \"1\"", sz("1"), direct, direct, direct, direct, job},
-      {"policy \"0\"", sz("0"), cmd, cmd, cmd, cmd, job},
+      {"policy \"1\"", sz("1"), every(direct).but("Firefox", job)},
+      {"policy \"0\"", sz("0"), every(cmd).but("Firefox", job)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -688,18 +700,18 @@ TEST(Check, EachBrowserStartsTheHostAsItsPolicySays) {
       }
     }
     const CheckReport report = machine.check();
-    const std::vector<M>* expected[] = {&c.chrome, &c.chromium, &c.edge, &c.brave, &c.firefox};
-    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
-      SCOPED_TRACE(std::string(COLUMNS[i]));
+    c.modes.expect_names_browsers();
+    for (const Browser& browser : browsers()) {
+      SCOPED_TRACE(std::string(browser.name));
       std::vector<M> modes;
-      for (const PlannedStart& planned : result_of(report, COLUMNS[i]).starts) {
+      for (const PlannedStart& planned : result_of(report, browser.name).starts) {
         modes.push_back(planned.start.mode);
         // Each way says why.
         if (planned.start.mode != M::firefox) {
           EXPECT_NE(planned.why.find("NativeHostsExecutablesLaunchDirectly"), std::string::npos);
         }
       }
-      EXPECT_EQ(modes, *expected[i]);
+      EXPECT_EQ(modes, c.modes.of(browser.name));
     }
     EXPECT_EQ(report.exit_status, 0) << render_text(report);
   }

@@ -1,13 +1,17 @@
-// Command-line splitting against a one-pass reference of the Windows rules, a round trip of
-// the arguments through the usual quoting, and caller_origin on what the split gives.
+// Command-line splitting against a one-pass reference of the Windows rules; the product's own
+// quoting split back by the product's splitter; and the caller origin held to what the
+// browsers pass: Chrome's origin first, Firefox's add-on ID after the manifest path, never a
+// switch.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
+#include "base/origin_scheme.h"
 #include "base/utf16.h"
 #include "fuzz/fuzz_check.h"
-#include "host/command_line.h"
+#include "host/caller_origin.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -72,40 +76,35 @@ std::vector<std::u16string> reference_split(std::u16string_view line) {
   return parts;
 }
 
-// The usual way to quote one argument so that the Windows rules give it back unchanged.
-std::u16string quote_argument(std::u16string_view argument) {
-  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos) {
-    return std::u16string(argument);
-  }
-  std::u16string out = u"\"";
-  std::size_t backslashes = 0;
-  for (const char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(2 * backslashes + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, u'\\');
-  out += u'"';
-  return out;
+bool is_chrome_origin(const std::string& argument) {
+  return argument.starts_with(CHROME_EXTENSION_SCHEME);
 }
 
-std::string reference_origin(std::span<const std::string> arguments) {
-  if (arguments.empty()) return "";
-  if (arguments[0].size() >= 19 && arguments[0].compare(0, 19, "chrome-extension://") == 0) {
-    return arguments[0];
+bool is_switch(const std::string& argument) {
+  return argument.starts_with("--");
+}
+
+// The origin rules as properties of what the browsers pass, each on its own.
+void check_origin(const std::vector<std::string>& arguments) {
+  const std::string origin = caller_origin(arguments);
+  require(!is_switch(origin), "a switch taken as the origin", origin);
+  if (arguments.size() > 2) {
+    require(caller_origin(std::span(arguments).first(2)) == origin,
+            "arguments after the second change the origin");
   }
-  if (arguments.size() < 2) return "";
-  const std::string& second = arguments[1];
-  if (second.empty() || (second.size() >= 2 && second[0] == '-' && second[1] == '-')) return "";
-  return second;
+  if (!arguments.empty() && is_chrome_origin(arguments[0])) {
+    require(origin == arguments[0], "Chrome's origin, passed first, is not the caller", origin);
+    return;
+  }
+  // Firefox passes the manifest path first: its text never matters.
+  if (!arguments.empty()) {
+    std::vector<std::string> other_path = arguments;
+    other_path[0] = "C:\\hosts\\other.json";
+    require(caller_origin(other_path) == origin, "the manifest path changes the origin", origin);
+  }
+  const bool add_on_id = arguments.size() > 1 && !arguments[1].empty() && !is_switch(arguments[1]);
+  require(origin == (add_on_id ? arguments[1] : std::string()),
+          "the add-on ID after the manifest path is not the caller", origin);
 }
 
 }  // namespace
@@ -121,12 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(parts == reference_split(line), "split_command_line differs from the reference",
           utf16_to_utf8_lossy(line));
 
-  std::u16string requoted = u"host.exe";
+  // Every argument, quoted by the product as the launchers quote them, splits back to itself;
+  // so does the program name, which holds no quote, unless it ends in a backslash (no file
+  // path does).
+  const bool program_round_trips = parts[0].empty() || parts[0].back() != u'\\';
+  std::u16string requoted = program_round_trips ? quote_argument(parts[0]) : u"host.exe";
   for (std::size_t k = 1; k < parts.size(); ++k) requoted += u" " + quote_argument(parts[k]);
   const std::vector<std::u16string> again = split_command_line(requoted);
-  require(
-      again.size() == parts.size() && std::equal(parts.begin() + 1, parts.end(), again.begin() + 1),
-      "quoted arguments do not split back to themselves", utf16_to_utf8_lossy(requoted));
+  require(again.size() == parts.size() &&
+              std::equal(parts.begin() + 1, parts.end(), again.begin() + 1) &&
+              (!program_round_trips || again[0] == parts[0]),
+          "quoted arguments do not split back to themselves", utf16_to_utf8_lossy(requoted));
 
   const std::vector<std::string> arguments = command_line_arguments(line);
   require(arguments.size() == parts.size() - 1, "one text per argument");
@@ -135,12 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(is_valid_utf8(arguments[k]), "arguments are well-formed UTF-8");
   }
 
-  const std::string origin = caller_origin(arguments);
-  require(origin == reference_origin(arguments), "caller_origin differs from the rules",
-          "got " + origin);
-  if (arguments.size() > 2) {
-    require(caller_origin(std::span(arguments).first(2)) == origin,
-            "arguments after the second change the origin");
-  }
+  check_origin(arguments);
   return 0;
 }

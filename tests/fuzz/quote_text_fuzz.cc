@@ -131,6 +131,16 @@ std::string_view trim_reference(std::string_view text) {
   return text;
 }
 
+// The fuzz text as the system's text for every code.
+class SystemText final : public SystemMessages {
+ public:
+  explicit SystemText(std::string_view text) : text_(text) {}
+  std::string os_message(std::uint32_t) override { return std::string(text_); }
+
+ private:
+  std::string_view text_;
+};
+
 }  // namespace
 }  // namespace tarnwick::fuzz
 
@@ -165,9 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(inserted || entry->second == token.written, "one character written two ways", quoted);
   }
 
+  SystemText system_text(text);
   const std::string custom_line =
-      report_line(IoError::custom(ErrorKind::InvalidData, std::string(text)), "");
-  const std::string os_line = report_line(IoError::from_os(5), text);
+      report_line(IoError::custom(ErrorKind::InvalidData, std::string(text)), system_text);
+  const std::string os_line = report_line(IoError::from_os(5), system_text);
   for (const std::string& line : {custom_line, os_line}) {
     require(line.find('\n') == line.size() - 1 && line.find('\r') == std::string::npos,
             "the report line holds one line feed, at its end, and no carriage return", line);

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "app_link/pipe_name.h"
 #include "app_stub/app_stub.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/wide_text_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
@@ -37,7 +39,7 @@ std::wstring unique_component(int variant = 0) {
 }
 
 std::wstring path_of(const std::wstring& component) {
-  return L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+  return to_wide(PIPE_PREFIX) + component;
 }
 
 HostProcess::Options host_options(const std::wstring& component) {

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "app_link/pipe_name.h"
 #include "app_stub/app_stub.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/wide_text_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
@@ -256,7 +258,7 @@ TEST(Soak, EveryRequestGetsOneReplyInOrderAndTheHostStaysFlat) {
 
   const std::wstring component = L"soak_" + std::to_wstring(::GetCurrentProcessId());
   app_stub::Options options;
-  options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+  options.pipe_path = to_wide(PIPE_PREFIX) + component;
   options.answer = answer_to;
   app_stub::AppStub app(options);
   ASSERT_TRUE(app.start().has_value());

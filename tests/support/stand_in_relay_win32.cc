@@ -4,12 +4,15 @@
 
 #include <atomic>
 
+#include "app_link/pipe_name.h"
+#include "base/wide_text_win32.h"
+
 namespace tarnwick::testing {
 
 namespace {
 
 app_stub::Options on_pipe(app_stub::Options options, const std::wstring& component) {
-  options.pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-" + component;
+  options.pipe_path = to_wide(PIPE_PREFIX) + component;
   return options;
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app_stub/app_stub.h"
+#include "base/command_line_win32.h"
 #include "base/system_message_win32.h"
-#include "base/utf16.h"
-#include "host/command_line.h"
+#include "base/wide_text_win32.h"
 #include "wire/win32_streams.h"
 
 namespace {
@@ -105,21 +105,6 @@ class Lines {
   std::mutex mutex_;
 };
 
-std::wstring wide(std::string_view utf8) {
-  const std::u16string text = tarnwick::utf8_to_utf16_lossy(utf8);
-  return std::wstring(text.begin(), text.end());
-}
-
-std::string utf8(std::wstring_view text) {
-  return tarnwick::utf16_to_utf8_lossy(std::u16string(text.begin(), text.end()));
-}
-
-std::vector<std::string> arguments() {
-  const wchar_t* line = ::GetCommandLineW();
-  const std::wstring_view view = line ? std::wstring_view(line) : std::wstring_view();
-  return tarnwick::command_line_arguments(std::u16string(view.begin(), view.end()));
-}
-
 // The rule that a switch turns off; null for any other argument.
 bool* rule_switch(std::string_view arg, tarnwick::app_stub::PipeRules& rules) {
   if (arg == "--default-dacl") return &rules.user_only_dacl;
@@ -160,7 +145,7 @@ Parsed parse(const std::vector<std::string>& args, Options& options, Lines& erro
     }
     const std::string& value = args[++i];
     if (arg == "--pipe") {
-      options.pipe_path = wide(value);
+      options.pipe_path = tarnwick::to_wide(value);
     } else if (arg == "--reply-with") {
       options.answer = [value](std::string_view) { return value; };
     } else if (arg == "--delay-ms") {
@@ -199,7 +184,7 @@ int main() {
   Lines errors(STD_ERROR_HANDLE);
   Options options;
   options.keep_requests = false;
-  switch (parse(arguments(), options, errors)) {
+  switch (parse(tarnwick::process_arguments(), options, errors)) {
     case Parsed::help:
       Lines(STD_OUTPUT_HANDLE).write(USAGE.substr(0, USAGE.size() - 1));
       return 0;
@@ -213,11 +198,11 @@ int main() {
 
   tarnwick::app_stub::AppStub stub(std::move(options));
   if (auto started = stub.start(); !started) {
-    errors.write("tarnwick_app_stub: cannot serve " + utf8(stub.pipe_path()) + ": " +
+    errors.write("tarnwick_app_stub: cannot serve " + tarnwick::to_utf8(stub.pipe_path()) + ": " +
                  tarnwick::describe_error(started.error()));
     return 1;
   }
-  errors.write("tarnwick_app_stub: serving " + utf8(stub.pipe_path()));
+  errors.write("tarnwick_app_stub: serving " + tarnwick::to_utf8(stub.pipe_path()));
 
   // Standard input only tells when to stop; whatever arrives on it is dropped.
   tarnwick::StdinSource input;

@@ -1,4 +1,4 @@
-#include "host/command_line.h"
+#include "base/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -47,32 +47,30 @@ TEST(CommandLineArguments, UnpairedSurrogateBecomesReplacementCharacter) {
             (std::vector<std::string>{"a\xEF\xBF\xBDz", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80"}));
 }
 
-TEST(CallerOrigin, ChoosesTheBrowsersOriginArgument) {
+TEST(QuoteArgument, SplitsBackToTheArgumentAndQuotesOnlyWhatNeedsIt) {
   struct Case {
-    std::vector<std::string> arguments;
-    std::string origin;
+    std::u16string argument;
+    std::u16string quoted;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{"chrome-extension://abc/"}, "chrome-extension://abc/"},
-      {{"chrome-extension://abc/path?q"}, "chrome-extension://abc/path?q"},
-      {{"chrome-extension://"}, "chrome-extension://"},
-      {{"Chrome-Extension://abc/"}, ""},
-      {{"chrome-extension:/"}, ""},
-      {{"chrome-extension://abc/", "--parent-window=42"}, "chrome-extension://abc/"},
-      {{"chrome-extension://abc/", "other"}, "chrome-extension://abc/"},
-      {{"C:\\hosts\\com.tarnwick.nmh.json", "addon@tarnwick.example"}, "addon@tarnwick.example"},
-      {{"C:\\hosts\\manifest.json", "--switch"}, ""},
-      {{"x", "-"}, "-"},
-      {{"x", ""}, ""},
-      {{"x", "-", "--third"}, "-"},
-      {{"x", "id", "chrome-extension://abc/"}, "id"},
-      {{"Chrome-Extension://abc/", "id"}, "id"},
+      {u"plain", u"plain"},
+      {u"C:\\dir\\host.exe", u"C:\\dir\\host.exe"},
+      {u"", u"\"\""},
+      {u"a b", u"\"a b\""},
+      {u"tab\there", u"\"tab\there\""},
+      {u"line\nfeed", u"\"line\nfeed\""},
+      {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
+      // Backslashes are doubled only before a quote, the closing one included.
+      {u"C:\\my dir\\", u"\"C:\\my dir\\\\\""},
+      {u"a\\\"b", u"\"a\\\\\\\"b\""},
+      {u"a\\b c", u"\"a\\b c\""},
   };
   for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.arguments) shown += "[" + a + "]";
-    EXPECT_EQ(caller_origin(c.arguments), c.origin) << "arguments: " << shown;
+    const std::string shown = utf16_to_utf8_lossy(c.argument);
+    EXPECT_EQ(quote_argument(c.argument), c.quoted) << "argument: " << shown;
+    const auto parts = split_command_line(u"host.exe " + quote_argument(c.argument));
+    EXPECT_EQ(parts, (std::vector<std::u16string>{u"host.exe", c.argument}))
+        << "argument: " << shown;
   }
 }
 

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnwick {
-
-inline constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
 
 // Splits a command line by the usual Windows rules. The first element is the program name;
 // an empty command line gives an empty program name and no arguments.
@@ -16,8 +13,10 @@ inline constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
 // The arguments after the program name, as UTF-8; an unpaired surrogate becomes U+FFFD.
 [[nodiscard]] std::vector<std::string> command_line_arguments(std::u16string_view command_line);
 
-// Chromium-family browsers pass the origin first; Firefox passes the manifest path and then
-// the add-on ID; a switch such as --parent-window is never an origin.
-[[nodiscard]] std::string caller_origin(std::span<const std::string> arguments);
+// One argument quoted so that split_command_line (and CommandLineToArgvW and the C runtime)
+// give it back unchanged; left alone when it holds no blank and no quote, as both browsers do.
+// A program name, which those rules split without escapes, comes back unchanged as long as it
+// holds no quote and does not end in a backslash: true of every file path.
+[[nodiscard]] std::u16string quote_argument(std::u16string_view argument);
 
 }  // namespace tarnwick

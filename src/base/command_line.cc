@@ -1,4 +1,4 @@
-#include "host/command_line.h"
+#include "base/command_line.h"
 
 #include "base/utf16.h"
 
@@ -76,13 +76,25 @@ std::vector<std::string> command_line_arguments(std::u16string_view command_line
   return arguments;
 }
 
-std::string caller_origin(std::span<const std::string> arguments) {
-  if (arguments.empty()) return {};
-  if (arguments[0].starts_with(CHROME_ORIGIN_PREFIX)) return arguments[0];
-  if (arguments.size() == 1) return {};
-  const std::string& second = arguments[1];
-  if (second.empty() || second.starts_with("--")) return {};
-  return second;
+std::u16string quote_argument(std::u16string_view argument) {
+  if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) {
+    return std::u16string(argument);
+  }
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (const char16_t c : argument) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, u'\\');
+  out.push_back(u'"');
+  return out;
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,3 @@
-#include "host/error_report_win32.h"
 #include "base/system_message_win32.h"
 
 #include <windows.h>
@@ -91,8 +90,8 @@ TEST_F(RedirectedStandardError, OsErrorCarriesTheSystemTextAndOneLineFeed) {
   const IoError error = IoError::from_os(ERROR_BROKEN_PIPE);
   report_error(error);
   const std::string line = captured();
-  EXPECT_EQ(line, report_line(error, system_message(ERROR_BROKEN_PIPE)));
-  EXPECT_TRUE(line.starts_with("Error: Os { code: 109, kind: BrokenPipe, message: \"")) << line;
+  EXPECT_EQ(line, "Error: Os { code: 109, kind: BrokenPipe, message: " +
+                      quote_text(system_message(ERROR_BROKEN_PIPE)) + " }\n");
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   EXPECT_EQ(line.find('\r'), std::string::npos) << line;
 }
