@@ -137,7 +137,17 @@ IoResult<JsonValue> parse_lenient(std::string_view text, const Leniency& allowed
                                   int max_depth = MAX_JSON_DEPTH) {
   IoResult<std::string> strict = to_strict_json(text, allowed);
   if (!strict) return std::unexpected(std::move(strict.error()));
-  return parse_json(*strict, max_depth);
+  IoResult<JsonValue> parsed = parse_json(*strict, max_depth);
+  if (parsed) return parsed;
+  // The strict reader's text starts with the name of its exception: "[json.exception.parse_
+  // error.101] parse error at line 1, column 3: ...". A person reads from the position on.
+  std::string_view fault = parsed.error().message();
+  constexpr std::string_view POSITION = "parse error at ";
+  if (const auto at = fault.find(POSITION);
+      fault.starts_with("[json.exception.") && at != fault.npos) {
+    fault.remove_prefix(at + POSITION.size());
+  }
+  return refused(std::string(fault));
 }
 
 }  // namespace

@@ -184,7 +184,10 @@ TEST(ManifestJson, EachBrowsersReader) {
     EXPECT_EQ(firefox.has_value(), c.firefox);
     for (const auto* read : {&chromium, &firefox}) {
       if (!*read) {
+        // Words for a person: the fault and where it is, not the JSON library's exception.
         EXPECT_FALSE(read->error().message().empty());
+        EXPECT_EQ(read->error().message().find("json.exception"), std::string_view::npos)
+            << read->error().message();
         EXPECT_EQ(read->error().kind(), ErrorKind::InvalidData);
       } else if (!c.value.empty()) {
         EXPECT_EQ((**read)["v"], c.value);
