@@ -91,7 +91,8 @@ foreach(group Registration BrokenStates ApplicationProbe)
       --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
       --registry $<TARGET_FILE:tarnwick_test_registry>
       --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine/${group} ${group})
-  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
+  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300
+    ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 endforeach()
 
 # tarnwick_nmh_ctl ships beside the host: system DLLs only.
@@ -161,11 +162,12 @@ tarnwick_wine_test(msi_test
     --wine-run ${TARNWICK_WINE_RUN} --registry $<TARGET_FILE:tarnwick_test_registry>
     --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
     --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
-    --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
+    --wxs ${TARNWICK_BROWSER_FACTS_DIR}/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
     --stub $<TARGET_FILE:tarnwick_app_stub>
     --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
     --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
-set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
+set_tests_properties(msi_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 
 # A malformed extension ID in the cache lists fails the configure step, naming the value.
 add_test(NAME packaging_bad_extension_ids_test

@@ -8,10 +8,9 @@
 
 #include "base/byte_stream.h"
 #include "base/io_error.h"
+#include "wire/frame_length.h"
 
 namespace tarnwick {
-
-inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 
 // A frame body. Its storage survives between frames so that a stream of large frames does not
 // touch fresh pages each time; it only grows, to exactly the largest length asked for, which

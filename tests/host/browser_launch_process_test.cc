@@ -52,12 +52,6 @@ const Row ROWS[] = {
      false},
 };
 
-std::string length_field(std::size_t size) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  return out;
-}
-
 std::string describe(const IoError& error) {
   return describe_error(error);
 }

@@ -186,9 +186,8 @@ std::string excerpt(std::string_view bytes) {
 }
 
 std::string length_field(std::uint32_t length) {
-  std::string field;
-  for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return field;
+  const FrameLengthField field = encode_frame_length(length);
+  return {field.begin(), field.end()};
 }
 
 std::optional<std::string> caller_of(std::string_view greeting) {
@@ -204,6 +203,7 @@ std::optional<std::string> caller_of(std::string_view greeting) {
 std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
   switch (greeting) {
     case Greeting::accept:
+    case Greeting::accept_then_close:
       return R"({"t":"ok"})";
     case Greeting::reply_not_json:
       return "not json";
@@ -217,6 +217,8 @@ std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
       return R"({"t":"OK"})";
     case Greeting::close_after_reading:
     case Greeting::close_after_open:
+    case Greeting::close_inside_length:
+    case Greeting::close_inside_body:
       return std::nullopt;
   }
   return std::nullopt;
@@ -376,6 +378,8 @@ class AppStub::Server {
       // This connection closes with all the others, once the new instances exist.
       ::WaitForSingleObject(life.ended(), INFINITE);
     }
+    pipe.reset();
+    stub_.record_closed(connection);
   }
 
   After serve_connection(const Life& life, HANDLE pipe, std::size_t connection) {
@@ -407,16 +411,21 @@ class AppStub::Server {
     stub_.record_greeting(connection, std::string(body.view()), caller);
     const std::string heard =
         title + ": caller " + (caller ? "\"" + excerpt(*caller) + "\"" : "unknown");
+    if (greeting == Greeting::close_inside_length || greeting == Greeting::close_inside_body) {
+      return cut_accepting_reply(stream, heard, greeting);
+    }
     const std::optional<std::string_view> reply = greeting_reply_body(greeting);
     if (!reply) {
       stub_.log(heard + " -> closed without a reply");
       return After::close;
     }
-    stub_.log(heard + (greeting == Greeting::accept ? " -> " : " -> refused with ") +
-              excerpt(*reply));
+    const bool accepted = greeting == Greeting::accept || greeting == Greeting::accept_then_close;
+    stub_.log(heard + (accepted ? " -> " : " -> refused with ") + excerpt(*reply) +
+              (greeting == Greeting::accept_then_close ? ", then closed" : ""));
     if (auto sent = write_frame(stream, *reply); !sent) {
       return ended(life, connection, title, sent);
     }
+    if (greeting == Greeting::accept_then_close) return After::close;
 
     for (;;) {
       read = read_frame(stream, body);
@@ -428,6 +437,22 @@ class AppStub::Server {
       if (!after) return ended(life, connection, title, after);
       if (*after != After::keep_serving) return *after;
     }
+  }
+
+  // The start of the accepting reply, as from an application that dies while it writes it.
+  After cut_accepting_reply(ByteStream& stream, const std::string& heard, Greeting greeting) {
+    const std::string_view accepting = *greeting_reply_body(Greeting::accept);
+    std::string bytes = length_field(static_cast<std::uint32_t>(accepting.size()));
+    if (greeting == Greeting::close_inside_length) {
+      bytes.resize(2);
+      stub_.log(heard + " -> 2 bytes of a length field, then closed");
+    } else {
+      bytes += accepting.substr(0, 5);
+      stub_.log(heard + " -> length " + std::to_string(accepting.size()) + ", " +
+                excerpt(accepting.substr(0, 5)) + ", then closed");
+    }
+    (void)write_all(stream, bytes);
+    return After::close;
   }
 
   // Writes the reply to one request and says how the connection goes on.
@@ -602,6 +627,12 @@ std::size_t AppStub::record_request(std::size_t connection, std::string request)
 void AppStub::record_client_refused(std::size_t connection) {
   std::lock_guard lock(mutex_);
   connections_.at(connection - 1).client_refused = true;
+  changed_.notify_all();
+}
+
+void AppStub::record_closed(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  connections_.at(connection - 1).closed = true;
   changed_.notify_all();
 }
 
