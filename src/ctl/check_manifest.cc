@@ -110,8 +110,9 @@ class Resolver {
     add(StepKind::host, Verdict::ok, shown + " exists");
 
     const std::string& caller = fields->callers.front();
-    out_.start =
-        HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller), caller};
+    out_.start = HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller),
+                           caller, browser_.launch.grace};
+    out_.manifest = manifest;
     out_.good = true;
     return std::move(out_);
   }

@@ -14,6 +14,8 @@ namespace {
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr LONGLONG MAX_READ_BYTES = 16 * 1024 * 1024;
 
+}  // namespace
+
 std::wstring system_path(std::string_view path) {
   const std::string backslashed = with_backslashes(path);
   std::wstring wide = to_wide(backslashed);
@@ -23,6 +25,8 @@ std::wstring system_path(std::string_view path) {
   if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
   return L"\\\\?\\" + wide;
 }
+
+namespace {
 
 std::unexpected<IoError> last_failure() {
   return std::unexpected(last_os_error());

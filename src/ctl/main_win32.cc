@@ -7,6 +7,7 @@
 #include "base/std_text_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
+#include "ctl/file_security_win32.h"
 #include "ctl/file_system_win32.h"
 #include "ctl/probes_win32.h"
 #include "ctl/registry_win32.h"
@@ -33,7 +34,8 @@ int main() {
     tarnwick::Win32FileSystem files;
     tarnwick::Win32Probes probes;
     tarnwick::Win32SystemMessages messages;
-    const tarnwick::System system{registry, files, probes, messages};
+    tarnwick::Win32FileSecurity security;
+    const tarnwick::System system{registry, files, probes, messages, security};
     outcome = tarnwick::run_ctl(arguments, folder, system);
   }
   // What cannot be written cannot be reported either: the exit status still tells.

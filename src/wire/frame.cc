@@ -20,13 +20,14 @@ void FrameBody::assign(std::string_view bytes) {
   std::ranges::copy(bytes, target.begin());
 }
 
-IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body) {
+IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body, std::uint32_t* announced) {
   FrameLengthField field{};
   if (auto header = read_exact(source, field); !header) {
     if (header.error().kind() == ErrorKind::UnexpectedEof) return FrameRead::end_of_stream;
     return std::unexpected(std::move(header.error()));
   }
   const std::uint32_t length = decode_frame_length(field);
+  if (announced) *announced = length;
   if (length > MAX_FRAME_LEN) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));

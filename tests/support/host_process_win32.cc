@@ -234,7 +234,7 @@ void HostProcess::start_with_launcher(Options& options) {
   }
   launched_.emplace(std::move(*launched));
   // The host itself; for Chrome cmd.exe's child, or cmd.exe when it ended before it was found.
-  if (launched_->launcher == browser_launch::Launcher::chrome) {
+  if (launched_->mode == StartMode::chrome_cmd) {
     process_ = find_child(launched_->process.get(), launched_->process_id, options.executable);
   }
   if (process_) {

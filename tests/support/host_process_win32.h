@@ -105,7 +105,7 @@ class HostProcess {
     // Starts the host as that browser does, with `arguments` after the program name, in
     // place of the anonymous pipes and `command_line`; the without_* and close_* options do
     // not apply. Its standard error is collected for every launcher.
-    std::optional<browser_launch::Launcher> launcher;
+    std::optional<StartMode> launcher;
     std::vector<std::wstring> arguments;
   };
 
