@@ -294,10 +294,7 @@ bool has_failed_step(const BrowserResult& result) {
 }
 
 CheckReport run_check(const System& system, const CheckRequest& request) {
-  const VariableIsSet is_set = [&system](std::string_view name) {
-    return system.probes.environment_value(name).has_value();
-  };
-  CheckContext context{system, FixCommands(request.program_folder, is_set), true};
+  CheckContext context{system, FixCommands(request.program_folder), true};
   if (auto host = system.files.kind(join_path(request.program_folder, HOST_EXE_NAME))) {
     context.has_host = *host == PathKind::file || *host == PathKind::reparse_point;
   }

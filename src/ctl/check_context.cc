@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ctl/paste_command.h"
+
 namespace tarnwick {
 
 namespace {
@@ -9,6 +11,32 @@ namespace {
 constexpr std::string_view ADMINISTRATOR = "from an administrator command prompt";
 
 }  // namespace
+
+std::string FixCommands::line(const std::vector<std::string>& arguments) const {
+  return ctl_command(folder_, arguments);
+}
+
+std::string FixCommands::repair(RegRoot root) const {
+  if (root == RegRoot::local_machine) return line({"repair", "--machine"});
+  return line({"repair"});
+}
+
+std::string FixCommands::check() const {
+  return line({"check"});
+}
+
+std::string FixCommands::other(std::string_view program,
+                               const std::vector<std::string>& arguments) {
+  std::string line = paste_command(program, arguments);
+  // A program found on PATH by a plain name reads as a person types it, without the quotes a
+  // full path gets.
+  const std::string quoted = "\"" + std::string(program) + "\"";
+  const bool plain = std::ranges::all_of(program, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (plain && line.starts_with(quoted)) line.replace(0, quoted.size(), program);
+  return line;
+}
 
 Fix CheckContext::repair_fix(RegRoot root) const {
   std::string words;

@@ -1,8 +1,11 @@
 #include "ctl/check_manifest.h"
 
+#include <algorithm>
+
 #include "ctl/extension_id.h"
 #include "ctl/json_fault.h"
 #include "ctl/manifest.h"
+#include "ctl/paste_command.h"
 #include "ctl/windows_path.h"
 
 namespace tarnwick {
@@ -108,7 +111,7 @@ class Resolver {
            fields.error().forbidden ? browser_.answers.forbidden : browser_.answers.not_found);
       return std::move(out_);
     }
-    if (!judge_callers(fields->callers)) return std::move(out_);
+    if (!judge_callers(*document)) return std::move(out_);
 
     // A relative path is joined to the manifest's folder, by both families on Windows.
     const std::string written =
@@ -280,25 +283,23 @@ class Resolver {
 
   // The callers that an extension can be: an entry naming an ID that none can have lets no
   // one in. False when none is left.
-  bool judge_callers(const std::vector<std::string>& callers) {
+  bool judge_callers(const JsonValue& document) {
     const ManifestFormat& format = browser_.manifest;
     const std::string member(format.allowed_member);
     std::vector<std::string> faults;
-    for (const std::string& caller : callers) {
-      const std::string id = format.id_of_caller(caller);
-      if (format.valid_id(id)) {
-        out_.callers.push_back(caller);
-      } else if (format.valid_id(ascii_lower(id))) {
-        // Chromium shows IDs in lower case; whether it matches one written otherwise is not
-        // known.
-        out_.callers.push_back(caller);
-        faults.push_back(in_quotes(caller) +
-                         " is not in lower case, and whether the browser "
-                         "matches it is not known");
-      } else {
-        faults.push_back(in_quotes(caller) + " names an ID that no extension can have (an " +
+    // The field rules passed: every entry is a string the browser takes.
+    for (const JsonValue& entry : document[member]) {
+      const std::string& text = entry.get_ref<const std::string&>();
+      const std::string caller = format.caller_of_entry(text);
+      const std::string id = caller.empty() ? "" : format.id_of_caller(caller);
+      if (caller.empty()) {
+        faults.push_back(in_quotes(text) + " matches no extension");
+      } else if (!format.valid_id(id)) {
+        faults.push_back(in_quotes(text) + " names an ID that no extension can have (an " +
                          std::string(format.id_kind) + " is " + std::string(format.id_rule) +
                          "; this one has " + std::to_string(utf16_length(id)) + " characters)");
+      } else if (std::ranges::find(out_.callers, caller) == out_.callers.end()) {
+        out_.callers.push_back(caller);
       }
     }
     std::string listed;

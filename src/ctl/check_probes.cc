@@ -299,7 +299,7 @@ Step probe_application(const CheckContext& context) {
     mismatch.fix.words +=
         "; or give every program the value it has in this console, then "
         "restart the browser:";
-    mismatch.fix.command = context.commands.other("setx", {std::string(IPC_DIR), *here});
+    mismatch.fix.command = FixCommands::other("setx", {std::string(IPC_DIR), *here});
   }
   return mismatch;
 }

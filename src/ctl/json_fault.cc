@@ -39,6 +39,17 @@ std::string shown(char c) {
   return "'" + std::string(1, c) + "'";
 }
 
+// The UTF-16 unit of the \uXXXX escape that `text` starts with.
+std::optional<unsigned> escaped_unit(std::string_view text) {
+  if (text.size() < 6 || !text.starts_with("\\u")) return std::nullopt;
+  unsigned unit = 0;
+  for (const char c : text.substr(2, 4)) {
+    if (!is_hex_digit(c)) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
 // A fault at a byte offset of the text; its line and column are worked out at the end.
 struct Placed {
   std::size_t offset;
@@ -98,6 +109,15 @@ std::variant<std::string, Placed> strict_copy(std::string_view text, const JsonD
         }
         out[i + 1] = '\\';
         i += 3;
+      } else if (const auto unit = escaped_unit(std::string_view(out).substr(i));
+                 dialect.lone_surrogates && unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        const auto next = escaped_unit(std::string_view(out).substr(i + 6));
+        if (*unit <= 0xDBFF && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+          i += 11;  // a pair, which strict JSON takes
+        } else {
+          out.replace(i, 6, "\\ufffd");
+          i += 5;
+        }
       } else if (c == '\\') {
         ++i;
       }
@@ -314,6 +334,7 @@ JsonDialect dialect_of(IoResult<JsonValue> (*parse)(std::string_view text)) {
       .comments = takes(parse, "/* a */ {} // b"),
       .raw_line_breaks = takes(parse, "[\"a\nb\"]"),
       .x_escapes = takes(parse, "[\"\\x41\"]"),
+      .lone_surrogates = takes(parse, "[\"\\ud800\"]"),
   };
 }
 

@@ -15,6 +15,7 @@ struct JsonDialect {
   bool comments = false;         // // and /* */
   bool raw_line_breaks = false;  // inside strings
   bool x_escapes = false;        // \xHH inside strings
+  bool lone_surrogates = false;  // a \uD800-\uDFFF escape without its other half
 };
 
 // What the reader takes, asked of the reader itself, so that the explanation of a refusal can

@@ -251,13 +251,49 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.files.erase(CHROMIUM_MANIFEST);
        },
        every(fails({manifest_file})).but("Firefox", OK), 1},
-      {"byte-order mark",
+      {"a byte-order mark, which every browser takes",
        [](Machine& m) {
          m.install();
          m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(CHROMIUM_MANIFEST));
          m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(FIREFOX_MANIFEST));
        },
+       every(OK), 0},
+      {"a comment after the byte-order mark, which Firefox refuses",
+       [](Machine& m) {
+         m.install();
+         m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF// by hand\n" + *m.files.bytes(CHROMIUM_MANIFEST));
+         m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF// by hand\n" + *m.files.bytes(FIREFOX_MANIFEST));
+       },
        every(OK).but("Firefox", fails({json})), 1},
+      {"a member of no browser's, which Firefox refuses",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "$schema", "https://example.com/schema.json");
+         m.edit_manifest("firefox", "$schema", "https://example.com/schema.json");
+       },
+       every(OK).but("Firefox", fails({fields})), 1},
+      {"a lone surrogate escape, which only Firefox takes",
+       [](Machine& m) {
+         m.install();
+         for (const std::string_view manifest : {CHROMIUM_MANIFEST, FIREFOX_MANIFEST}) {
+           std::string text = *m.files.bytes(manifest);
+           text.insert(text.find('{') + 1, R"("description": "\ud800",)");
+           m.files.put(manifest, text);
+         }
+       },
+       every(fails({json})).but("Firefox", OK), 1},
+      {"an add-on entry that is no ID",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("firefox", "allowed_extensions", {"tarnwick", std::string(ADDON_ID)});
+       },
+       every(OK).but("Firefox", fails({fields})), 1},
+      {"only an origin of any scheme, which lets no extension in",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "allowed_origins", {"*://abcdefghijklmnopabcdefghijklmnop/"});
+       },
+       every(fails({fields}, forbidden)).but("Firefox", OK), 1},
       {"name mismatch",
        [](Machine& m) {
          m.install();
@@ -657,16 +693,16 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
        "",
        {},
        0},
-      {"an ID in upper case, which Chromium may or may not match",
+      {"an entry that matches no extension, beside a good one",
        [](Machine& m) {
          m.install();
          m.edit_manifest("chromium", "allowed_origins",
-                         {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"});
+                         {"*://abcdefghijklmnopabcdefghijklmnop/", chrome_origin(CHROME_ID)});
        },
        "Edge",
-       "is not in lower case, and whether the browser matches it is not known",
-       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome ID",
-       "",
+       "\"*://abcdefghijklmnopabcdefghijklmnop/\" matches no extension",
+       "or keep only the others:",
+       "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --chrome " + std::string(CHROME_ID),
        "",
        {},
        0},
@@ -675,8 +711,10 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
          m.install();
          m.edit_manifest("firefox", "allowed_extensions", {"tarnwick-at-example.com"});
        },
-       "Firefox", "\"tarnwick-at-example.com\" names an ID that no extension can have",
-       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --firefox ID", ""},
+       "Firefox",
+       "the entry \"tarnwick-at-example.com\" in \"allowed_extensions\" is not an add-on ID",
+       "in place of ID: \"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" install --firefox ID", "",
+       "No such native application com.tarnwick.nmh"},
       {"a field fault is mended with the IDs the manifest holds",
        [](Machine& m) {
          m.install();
@@ -807,8 +845,8 @@ TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
   // The key as regedit names it, the system's text with its code, and the way to look again.
   EXPECT_EQ(warned->found,
             "HKLM\\SOFTWARE\\WOW6432Node\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh "
-            "cannot be read, so what is registered there is not known: system text 5 (Windows "
-            "error 5)");
+            "cannot be read, so what is registered there is not known: system text 5 (error "
+            "5)");
   EXPECT_NE(warned->fix.words.find("administrator"), std::string::npos) << warned->fix.words;
   EXPECT_EQ(warned->fix.command, "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" check");
   EXPECT_EQ(report.exit_status, 1);
@@ -893,9 +931,9 @@ TEST(Check, AMachineRegistrationThatOtherAccountsMayChangeFails) {
     const auto steps = machine_files_steps(chrome);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].verdict, Verdict::warn);
-    EXPECT_NE(steps[0].found.find(
-                  "who may change \"C:\\\" cannot be read: system text 5 (Windows error 5)"),
-              std::string::npos)
+    EXPECT_NE(
+        steps[0].found.find("who may change \"C:\\\" cannot be read: system text 5 (error 5)"),
+        std::string::npos)
         << steps[0].found;
     EXPECT_NE(render_text(report).find("not known"), std::string::npos);
   }

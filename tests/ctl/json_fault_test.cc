@@ -108,6 +108,12 @@ TEST(JsonFault, TheDialectIsAskedOfEachBrowsersReader) {
               chromium.byte_order_mark);
   const JsonDialect firefox = dialect_of(parse_firefox_json);
   EXPECT_FALSE(firefox.comments || firefox.raw_line_breaks || firefox.x_escapes);
+  // A lone surrogate escape, which Firefox takes, is no fault of a text it refuses for a comma.
+  ASSERT_TRUE(firefox.lone_surrogates);
+  const auto fault = find_json_fault(R"({"a": "\ud800 \udc00\ud800", "b": 1,})", firefox);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(json_fault_text(*fault),
+            "line 1, column 36: a comma before '}': JSON allows none there");
 }
 
 }  // namespace
