@@ -255,8 +255,7 @@ void nothing_registered(const CheckContext& context, CheckReport& report) {
   for (const ManifestFormat& format : manifest_formats()) {
     arguments.emplace_back(format.option);
     arguments.emplace_back("ID");
-    ids += (ids.empty() ? "" : " and your ") + std::string(format.id_kind) + " (" +
-           std::string(format.id_rule) + ")";
+    ids += (ids.empty() ? "" : " and your ") + std::string(format.id_kind);
   }
   const Fix fix = in_words("run, with your " + ids +
                            " in place of each ID: " + context.commands.line(arguments));

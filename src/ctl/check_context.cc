@@ -58,8 +58,7 @@ Fix CheckContext::install_fix(const ManifestFormat& format, std::span<const std:
   if (ids.empty()) {
     arguments.emplace_back(format.option);
     arguments.emplace_back("ID");
-    std::string words = "run, with your " + std::string(format.id_kind) + " (" +
-                        std::string(format.id_rule) + ") in place of ID";
+    std::string words = "run, with your " + std::string(format.id_kind) + " in place of ID";
     if (root == RegRoot::local_machine) words += ", " + std::string(ADMINISTRATOR);
     return in_words(words + ": " + commands.line(arguments));
   }

@@ -222,7 +222,7 @@ std::string browser_line(const CheckReport& report, const Problems& problems,
     for (const AskedCaller& asked : result.asked) {
       if (!asked.allowed) who += (who.empty() ? "" : ", ") + asked.id;
     }
-    text = result.known ? "answers " + (who.empty() ? "" : who + " ") + "\"" + result.answer + "\""
+    text = result.known ? "answers \"" + result.answer + "\"" + (who.empty() ? "" : " to " + who)
                         : "what it finds is not known: something could not be read";
   } else {
     text = std::string(root_name(*result.scope));
