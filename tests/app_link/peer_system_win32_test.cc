@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/handles_win32.h"
+#include "base/overlapped_io_win32.h"
 #include "support/process_figures_win32.h"
 
 namespace tarnwick {
@@ -14,6 +16,7 @@ namespace {
 
 // Any wait of the test or its server longer than this is a hang, and fails.
 constexpr DWORD TIMEOUT_MS = 10'000;
+constexpr std::chrono::milliseconds TIMEOUT{TIMEOUT_MS};
 
 constexpr std::string_view SERVE_PIPE_ARGUMENT = "--serve-pipe";
 
@@ -37,20 +40,6 @@ std::string describe(const IoResult<void>& result) {
   return std::string(error_kind_name(error.kind())) + " \"" + std::string(error.message()) + "\"";
 }
 
-// The error of an overlapped call that `started` reports on, taken at once; 0 when it is done.
-DWORD start_error(BOOL started) {
-  return started ? 0 : ::GetLastError();
-}
-
-// Completes an overlapped call whose start gave `code`; 0 or the error code. A call still
-// pending at the time-out is cancelled.
-DWORD finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD code) {
-  if (code != ERROR_IO_PENDING) return code;
-  if (::WaitForSingleObject(overlapped.hEvent, TIMEOUT_MS) != WAIT_OBJECT_0) ::CancelIo(pipe);
-  DWORD transferred = 0;
-  return ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) ? 0 : ::GetLastError();
-}
-
 // The server side, in a process of its own: GetNamedPipeServerProcessId gives 0 under Wine
 // when client and server share a process. It serves one client, expects no bytes from it,
 // and ends when the client closes.
@@ -58,25 +47,21 @@ DWORD serve_pipe(const std::wstring& pipe_path, const std::wstring& ready_event)
   const UniqueFileHandle pipe(::CreateNamedPipeW(pipe_path.c_str(),
                                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
-  const UniqueKernelHandle io_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const UniqueKernelHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str()));
-  if (!pipe || !io_done || !ready) return SERVER_SETUP_FAILED;
+  if (!pipe || !ready) return SERVER_SETUP_FAILED;
+  OverlappedIo io(pipe.get());
 
   // It listens before the client learns of the pipe: a client that opens and closes before a
   // slow server has begun to listen would leave it an ERROR_NO_DATA instead of a connection.
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = io_done.get();
-  const DWORD listening = start_error(::ConnectNamedPipe(pipe.get(), &overlapped));
+  if (!io.connect()) return SERVER_NOT_CONNECTED;
   if (!::SetEvent(ready.get())) return SERVER_SETUP_FAILED;
-  const DWORD connected = finish(pipe.get(), overlapped, listening);
-  if (connected != 0 && connected != ERROR_PIPE_CONNECTED) return SERVER_NOT_CONNECTED;
+  if (!io.finish(TIMEOUT)) return SERVER_NOT_CONNECTED;
 
-  ::ResetEvent(io_done.get());
   char byte = 0;
-  const DWORD read = finish(pipe.get(), overlapped,
-                            start_error(::ReadFile(pipe.get(), &byte, 1, nullptr, &overlapped)));
-  if (read == 0) return SERVER_GOT_BYTES;
-  return read == ERROR_BROKEN_PIPE ? SERVER_DONE : SERVER_READ_FAILED;
+  const IoResult<void> reading = io.read({&byte, 1});
+  const IoResult<DWORD> read = reading ? io.finish(TIMEOUT) : std::unexpected(reading.error());
+  if (read) return SERVER_GOT_BYTES;
+  return is_end_of_data(read.error()) ? SERVER_DONE : SERVER_READ_FAILED;
 }
 
 std::wstring own_executable() {
@@ -167,15 +152,15 @@ TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
 TEST(VerifyPipePeer, HandleCountSeesAnExtraHandle) {
   // Without this the equal counts above could come from a table that never changes.
   const long long before = own_handle_count();
-  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const auto event = make_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(own_handle_count(), before + 1);
 }
 
 TEST(VerifyPipePeer, FailsWithTheSystemErrorOnAHandleThatIsNoPipe) {
-  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const auto event = make_event();
   ASSERT_TRUE(event);
-  const IoResult<void> result = verify_pipe_peer(event.get());
+  const IoResult<void> result = verify_pipe_peer(event->get());
   ASSERT_FALSE(result) << "an event passed the check";
   EXPECT_EQ(result.error().form(), IoError::Form::os) << describe(result);
   EXPECT_NE(result.error().os_code(), 0u) << describe(result);
