@@ -36,6 +36,11 @@ class SystemMessages {
 // Every program describes its errors by this.
 [[nodiscard]] std::string describe_error(const IoError& error, SystemMessages& messages);
 
+// The error for a person to read: the system's text with its code ("Access is denied.
+// (Windows error 5)"), or the message it carries; the kind's name only when it has neither.
+// The registration program's messages and report say errors so.
+[[nodiscard]] std::string describe_in_words(const IoError& error, SystemMessages& messages);
+
 // "Error: ", the description and one line feed: the host's report on standard error.
 [[nodiscard]] std::string report_line(const IoError& error, SystemMessages& messages);
 

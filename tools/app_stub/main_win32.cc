@@ -199,7 +199,7 @@ int main() {
   tarnwick::app_stub::AppStub stub(std::move(options));
   if (auto started = stub.start(); !started) {
     errors.write("tarnwick_app_stub: cannot serve " + tarnwick::to_utf8(stub.pipe_path()) + ": " +
-                 tarnwick::describe_error(started.error()));
+                 tarnwick::describe_in_words(started.error()));
     return 1;
   }
   errors.write("tarnwick_app_stub: serving " + tarnwick::to_utf8(stub.pipe_path()));
