@@ -31,7 +31,7 @@ add_dependencies(base_win32_test tarnwick_planted)
 # second process of the test itself.
 tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
-  LIBS tarnwick_app_link_win32 ntdll)
+  LIBS tarnwick_app_link_win32 tarnwick_process_win32 ntdll)
 
 # The three programs ship without DLLs of their own: each may import only DLLs that Windows
 # always takes from its own folder (check_imports.cmake says which, and why).

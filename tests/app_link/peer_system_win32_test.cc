@@ -9,6 +9,9 @@
 
 #include "base/handles_win32.h"
 #include "base/overlapped_io_win32.h"
+#include "base/system_message_win32.h"
+#include "process/piped_child_win32.h"
+#include "process/process_win32.h"
 #include "support/process_figures_win32.h"
 
 namespace tarnwick {
@@ -34,10 +37,7 @@ std::wstring widen(std::string_view ascii) {
 }
 
 std::string describe(const IoResult<void>& result) {
-  if (result) return "success";
-  const IoError& error = result.error();
-  if (const auto code = error.os_code()) return "OS error " + std::to_string(*code);
-  return std::string(error_kind_name(error.kind())) + " \"" + std::string(error.message()) + "\"";
+  return result ? "success" : describe_error(result.error());
 }
 
 // The server side, in a process of its own: GetNamedPipeServerProcessId gives 0 under Wine
@@ -64,52 +64,28 @@ DWORD serve_pipe(const std::wstring& pipe_path, const std::wstring& ready_event)
   return is_end_of_data(read.error()) ? SERVER_DONE : SERVER_READ_FAILED;
 }
 
-std::wstring own_executable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // A server process of this executable; it is ended if the test leaves it running.
 class PipeServer {
  public:
   PipeServer(const std::wstring& pipe_path, const std::wstring& ready_event) {
-    std::wstring command_line = L"\"" + own_executable() + L"\" " + widen(SERVE_PIPE_ARGUMENT) +
-                                L" " + pipe_path + L" " + ready_event;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                         &startup, &info)) {
-      process_ = UniqueKernelHandle(info.hProcess);
-      const UniqueKernelHandle thread(info.hThread);
-    }
+    auto child = start_piped_child({.executable = program_path(),
+                                    .command_line = L"\"" + program_path() + L"\" " +
+                                                    widen(SERVE_PIPE_ARGUMENT) + L" " + pipe_path +
+                                                    L" " + ready_event,
+                                    .without_stdin = true,
+                                    .without_stdout = true,
+                                    .without_stderr = true});
+    if (child) process_ = std::move(child->process);
   }
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
-  ~PipeServer() {
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
-      ::TerminateProcess(process_.get(), 1);
-      ::WaitForSingleObject(process_.get(), TIMEOUT_MS);
-    }
-  }
+  ~PipeServer() { terminate_if_running(process_.get(), 1); }
 
   [[nodiscard]] HANDLE process() const { return process_.get(); }
 
   // The exit code, or STILL_ACTIVE when it has not ended within the time-out.
   [[nodiscard]] DWORD wait_for_exit() const {
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(process_.get(), TIMEOUT_MS) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(process_.get(), &code);
-    }
-    return code;
+    return exit_code_within(process_.get(), TIMEOUT).value_or(STILL_ACTIVE);
   }
 
  private:
