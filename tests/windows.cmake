@@ -57,7 +57,7 @@ add_dependencies(host_resources_test tarnwick_nmh tarnwick_nmh_ctl)
 # The stand-in application, driven in-process by a plain client of its pipe.
 tarnwick_test(app_stub_test
   SOURCES app_stub/app_stub_test.cc
-  LIBS tarnwick_app_stub_lib
+  LIBS tarnwick_app_stub_lib tarnwick_process_win32
   PROPERTIES TIMEOUT 120)
 
 # The host relaying to the stand-in application served from the test process.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_link/pipe_name.h"
 #include "base/handles_win32.h"
 #include "base/overlapped_io_win32.h"
 #include "base/system_message_win32.h"
@@ -99,7 +100,8 @@ long long own_handle_count() {
 
 TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
   const std::wstring suffix = std::to_wstring(::GetCurrentProcessId());
-  const std::wstring pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-peer-test-" + suffix;
+  const std::wstring pipe_path =
+      std::wstring(PIPE_PREFIX.begin(), PIPE_PREFIX.end()) + L"peer-test-" + suffix;
   const std::wstring ready_event = L"tarnwick-nmh-peer-test-ready-" + suffix;
   const UniqueKernelHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_event.c_str()));
   ASSERT_TRUE(ready) << "CreateEventW failed with " << ::GetLastError();

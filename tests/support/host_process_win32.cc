@@ -179,6 +179,12 @@ bool StreamCollector::wait_closed(std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [&] { return closed_; });
 }
 
+bool StreamCollector::wait_for_text(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_ || data_.find(text) != std::string::npos; });
+  return data_.find(text) != std::string::npos;
+}
+
 std::optional<std::size_t> StreamCollector::read_at(
     std::size_t offset, std::span<char> buffer, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
