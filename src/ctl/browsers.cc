@@ -115,6 +115,7 @@ constexpr Answers CHROMIUM_ANSWERS{
     .blocked = "Access to the native messaging host was disabled by the system administrator.",
     // cmd.exe is started, cannot run a folder, and ends.
     .host_is_folder = "Native host has exited.",
+    .start_failed = "Failed to start native messaging host.",
 };
 // Firefox gives one text for every fault, on purpose, so as not to tell an add-on why.
 constexpr Answers FIREFOX_ANSWERS{
@@ -122,6 +123,8 @@ constexpr Answers FIREFOX_ANSWERS{
     .forbidden = "No such native application com.tarnwick.nmh",
     .blocked = "No such native application com.tarnwick.nmh",
     .host_is_folder = "No such native application com.tarnwick.nmh",
+    // Firefox logs a failed start to its Browser Console; what the add-on then sees is not known.
+    .start_failed = "not known (the Browser Console says why the host did not start)",
 };
 
 // A service worker's port has no window: Chrome passes 0 then.

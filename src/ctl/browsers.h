@@ -50,6 +50,7 @@ struct Answers {
   std::string_view forbidden;  // the host is found, but this extension may not use it
   std::string_view blocked;    // a policy blocks the host
   std::string_view host_is_folder;
+  std::string_view start_failed;  // Windows refuses to start the host, or cmd.exe
 };
 
 // How a browser chooses its way of starting a host.

@@ -109,8 +109,8 @@ class Resolver {
     add(StepKind::host, Verdict::ok, shown + " exists");
 
     const std::string& caller = fields->callers.front();
-    out_.start =
-        HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller), caller};
+    out_.start = HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller),
+                           caller, ""};
     out_.good = true;
     return std::move(out_);
   }

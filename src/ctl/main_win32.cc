@@ -5,6 +5,7 @@
 
 #include "base/command_line_win32.h"
 #include "base/std_text_win32.h"
+#include "base/system_library_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "ctl/file_system_win32.h"
@@ -14,6 +15,9 @@
 #include "process/process_win32.h"
 
 int main() {
+  // Before anything loads a DLL by name. Where the system cannot do this, every run-time load
+  // (of wintrust.dll, for the host's signature) fails, and check says so.
+  (void)tarnwick::load_libraries_from_system_folder_only();
   const std::vector<std::string> arguments = tarnwick::process_arguments();
   // The program lives beside the host, whose folder it writes into the manifests: that path
   // must come back to the system exactly.

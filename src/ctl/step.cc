@@ -22,6 +22,8 @@ std::string_view step_name(StepKind kind) {
       return "host";
     case StepKind::shadowing:
       return "shadowing";
+    case StepKind::start:
+      return "start";
     case StepKind::host_start:
       return "host start";
     case StepKind::application:

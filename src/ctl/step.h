@@ -21,6 +21,7 @@ enum class StepKind : std::uint8_t {
   fields,
   host,
   shadowing,
+  start,  // what Windows decides about the browser's start of the host
   host_start,
   application,
 };

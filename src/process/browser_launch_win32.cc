@@ -44,7 +44,27 @@ std::wstring random_hex() {
   return text.data();
 }
 
-std::wstring command_interpreter() {
+// A variable of an environment block ("NAME=value\0...\0"); names compare case-blind.
+std::optional<std::wstring> block_variable(const std::wstring& block, std::wstring_view name) {
+  for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    const std::size_t end = std::min(block.find(L'\0', at), block.size());
+    const std::wstring_view entry(block.data() + at, end - at);
+    if (entry.size() > name.size() && entry[name.size()] == L'=' &&
+        ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
+                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      return std::wstring(entry.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The COMSPEC of the environment the launch gives, as a browser runs the COMSPEC of its own;
+// else this process's.
+std::wstring command_interpreter(const HostLaunch& launch) {
+  if (launch.environment) {
+    if (auto comspec = block_variable(*launch.environment, L"COMSPEC")) return *comspec;
+  }
   std::wstring value(MAX_PATH, L'\0');
   while (true) {
     const DWORD length =
@@ -374,7 +394,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   }
 
   // /s: cmd.exe drops the first and the last quote, which keeps the quotes around the path.
-  const std::wstring comspec = command_interpreter();
+  const std::wstring comspec = command_interpreter(launch);
   std::wstring command_line = quote_argument(comspec) + L" /d /s /c \"\"" + launch.host_path +
                               L"\"" + joined_arguments(launch.arguments) + L"\" < " + in_name +
                               L" > " + out_name;
