@@ -1,5 +1,12 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless EXECUTABLE imports nothing but DLLs that every Windows system has.
+# Fails unless EXECUTABLE imports nothing but DLLs that Windows always takes from its own
+# folder, so that no DLL put beside the program is ever loaded in their place:
+# - kernel32.dll, advapi32.dll and msvcrt.dll are Known DLLs (HKLM\SYSTEM\CurrentControlSet\
+#   Control\Session Manager\KnownDLLs) on every Windows the programs run on: the loader maps
+#   them from the system's own section objects and never searches for them;
+# - ntdll.dll is mapped into every process by the kernel before any search.
+# Any other DLL, wintrust.dll among them, is not a Known DLL: a program loads it at run time
+# with load_system_library (src/base/system_library_win32.h), never by import.
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} could not read ${EXECUTABLE}")
@@ -12,8 +19,9 @@ set(system_dlls kernel32.dll advapi32.dll msvcrt.dll ntdll.dll)
 foreach(entry IN LISTS imports)
   string(REPLACE "DLL Name: " "" dll "${entry}")
   string(TOLOWER "${dll}" dll)
-  if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
-    message(FATAL_ERROR "${EXECUTABLE} imports ${dll}, which is not a system DLL")
+  if(NOT dll IN_LIST system_dlls)
+    message(FATAL_ERROR "${EXECUTABLE} imports ${dll}, which Windows may load from beside the "
+      "program; load it with load_system_library instead")
   endif()
   message(STATUS "imports ${dll}")
 endforeach()

@@ -18,10 +18,14 @@ tarnwick_test(host_process_test
   LIBS tarnwick_test_support_win32)
 add_dependencies(host_process_test tarnwick_nmh)
 
-# System message texts and the report on a redirected standard error.
+# System message texts and the report on a redirected standard error; a DLL loaded at run time
+# comes from the system folder, not from beside the program, where tarnwick_planted.dll lies.
+add_library(tarnwick_planted SHARED support/planted_dll_win32.cc)
+set_target_properties(tarnwick_planted PROPERTIES PREFIX "" OUTPUT_NAME tarnwick_planted)
 tarnwick_test(base_win32_test
-  SOURCES base/system_message_win32_test.cc
+  SOURCES base/system_message_win32_test.cc base/system_library_win32_test.cc
   LIBS tarnwick_base_win32)
+add_dependencies(base_win32_test tarnwick_planted)
 
 # The pipe name from the real environment, and the peer check against a pipe served by a
 # second process of the test itself.
@@ -29,11 +33,14 @@ tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
   LIBS tarnwick_app_link_win32 ntdll)
 
-# The host ships as one executable: it may import system DLLs only.
+# The three programs ship without DLLs of their own: each may import only DLLs that Windows
+# always takes from its own folder (check_imports.cmake says which, and why).
 find_program(TARNWICK_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
-add_test(NAME host_imports_only_system_dlls
-  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh>
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+foreach(program tarnwick_nmh tarnwick_nmh_ctl tarnwick_app_stub)
+  add_test(NAME ${program}_imports_only_system_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:${program}>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+endforeach()
 
 # The icon, version record and manifest of the built host and registration program, read back
 # through the system's calls.
@@ -91,13 +98,18 @@ foreach(group Registration BrokenStates ApplicationProbe)
       --ctl $<TARGET_FILE:tarnwick_nmh_ctl> --stub $<TARGET_FILE:tarnwick_app_stub>
       --registry $<TARGET_FILE:tarnwick_test_registry>
       --work ${CMAKE_CURRENT_BINARY_DIR}/ctl_wine/${group} ${group})
-  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300)
+  set_tests_properties(ctl_wine_test_${group} PROPERTIES TIMEOUT 300
+    ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 endforeach()
 
-# tarnwick_nmh_ctl ships beside the host: system DLLs only.
-add_test(NAME ctl_imports_only_system_dlls
-  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARNWICK_OBJDUMP} -DEXECUTABLE=$<TARGET_FILE:tarnwick_nmh_ctl>
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+# The check's probe of a host start, driven directly against a program that announces a reply of
+# the length it is given.
+add_executable(tarnwick_test_reply_of_length support/reply_of_length_win32.cc)
+target_link_libraries(tarnwick_test_reply_of_length PRIVATE tarnwick_wire tarnwick_base_win32)
+tarnwick_test(ctl_probes_win32_test
+  SOURCES ctl/probes_win32_test.cc
+  LIBS tarnwick_ctl_win32)
+add_dependencies(ctl_probes_win32_test tarnwick_test_reply_of_length)
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
@@ -153,11 +165,12 @@ tarnwick_wine_test(msi_test
     --wine-run ${TARNWICK_WINE_RUN} --registry $<TARGET_FILE:tarnwick_test_registry>
     --release ${CMAKE_BINARY_DIR}/release --name tarnwick_nmh-${PROJECT_VERSION}-win64
     --payload ${CMAKE_BINARY_DIR}/packaging/release-work/msi-payload
-    --wxs ${PROJECT_SOURCE_DIR}/packaging/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
+    --wxs ${TARNWICK_BROWSER_FACTS_DIR}/tarnwick_nmh.wxs --wixl ${TARNWICK_WIXL}
     --stub $<TARGET_FILE:tarnwick_app_stub>
     --chrome-ids=${chrome_ids} --firefox-ids=${firefox_ids} --msiinfo ${TARNWICK_MSIINFO}
     --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
-set_tests_properties(msi_test PROPERTIES TIMEOUT 600)
+set_tests_properties(msi_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 
 # A malformed extension ID in the cache lists fails the configure step, naming the value.
 add_test(NAME packaging_bad_extension_ids_test
@@ -203,7 +216,7 @@ set_tests_properties(release_signing_test PROPERTIES FIXTURES_REQUIRED release_c
 # overlapped handles start it, against the stand-in application served from the test process.
 add_executable(tarnwick_test_silent support/silent_program_win32.cc)
 tarnwick_test(browser_launch_process_test
-  SOURCES host/browser_launch_process_test.cc
+  SOURCES process/browser_launch_process_test.cc
   LIBS tarnwick_test_relay_win32
   PROPERTIES TIMEOUT 120)
 add_dependencies(browser_launch_process_test tarnwick_nmh tarnwick_test_silent)

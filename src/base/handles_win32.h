@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "base/unique_handle.h"
 
 namespace tarnwick {
@@ -27,8 +29,22 @@ struct RegKeyPolicy {
   void close(Raw key) const noexcept { ::RegCloseKey(key); }
 };
 
+// A loaded DLL, freed with FreeLibrary.
+struct ModulePolicy {
+  using Raw = HMODULE;
+  static Raw invalid() noexcept { return nullptr; }
+  void close(Raw module) const noexcept { ::FreeLibrary(module); }
+};
+
+// Memory that the system allocated with LocalAlloc, freed with LocalFree.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
 using UniqueRegKey = UniqueHandle<RegKeyPolicy>;
+using UniqueModule = UniqueHandle<ModulePolicy>;
 
 }  // namespace tarnwick

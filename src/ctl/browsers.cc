@@ -109,20 +109,33 @@ constexpr HostPathRules CHROMIUM_HOST_PATH{.refuses_reparse_point = false};
 // Firefox's process launcher refuses a link as "does not exist, or is not executable".
 constexpr HostPathRules FIREFOX_HOST_PATH{.refuses_reparse_point = true};
 
+// The port closes with the read's error, whatever the length.
+std::string chromium_too_large_reply(std::uint32_t) {
+  return "Error when communicating with the native messaging host.";
+}
+
+std::string firefox_too_large_reply(std::uint32_t length) {
+  return "Native application tried to send a message of " + std::to_string(length) +
+         " bytes, which exceeds the limit of 1048576 bytes.";
+}
+
 constexpr Answers CHROMIUM_ANSWERS{
     .not_found = "Specified native messaging host not found.",
     .forbidden = "Access to the specified native messaging host is forbidden.",
     .blocked = "Access to the native messaging host was disabled by the system administrator.",
     // cmd.exe is started, cannot run a folder, and ends.
     .host_is_folder = "Native host has exited.",
+    .too_large_reply = chromium_too_large_reply,
     .start_failed = "Failed to start native messaging host.",
 };
-// Firefox gives one text for every fault, on purpose, so as not to tell an add-on why.
+// Firefox gives one text for every fault in finding the host, on purpose, so as not to tell an
+// add-on why.
 constexpr Answers FIREFOX_ANSWERS{
     .not_found = "No such native application com.tarnwick.nmh",
     .forbidden = "No such native application com.tarnwick.nmh",
     .blocked = "No such native application com.tarnwick.nmh",
     .host_is_folder = "No such native application com.tarnwick.nmh",
+    .too_large_reply = firefox_too_large_reply,
     // Firefox logs a failed start to its Browser Console; what the add-on then sees is not known.
     .start_failed = "not known (the Browser Console says why the host did not start)",
 };
@@ -136,25 +149,32 @@ std::vector<std::string> firefox_arguments(std::string_view manifest, std::strin
   return {std::string(manifest), std::string(addon_id)};
 }
 
-// Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly.
+// Through cmd.exe unless the policy NativeHostsExecutablesLaunchDirectly says directly. Chrome
+// terminates what it started 2 s after it closed the host's pipes.
 constexpr LaunchRules CHROMIUM_LAUNCH{.mode = StartMode::chrome_cmd,
                                       .direct = DirectStart::by_policy,
                                       .direct_mode = StartMode::chrome_direct,
-                                      .arguments = chromium_arguments};
+                                      .arguments = chromium_arguments,
+                                      .grace = std::chrono::seconds(2)};
 // Without the policy, Edge decides "based on a progressive rollout": either way may happen.
 constexpr LaunchRules EDGE_LAUNCH{.mode = StartMode::chrome_cmd,
                                   .direct = DirectStart::by_policy_or_choice,
                                   .direct_mode = StartMode::chrome_direct,
-                                  .arguments = chromium_arguments};
+                                  .arguments = chromium_arguments,
+                                  .grace = std::chrono::seconds(2)};
+// Firefox terminates the host's job 3 s after it closed the host's input.
 constexpr LaunchRules FIREFOX_LAUNCH{.mode = StartMode::firefox,
                                      .direct = DirectStart::never,
                                      .direct_mode = StartMode::firefox,
-                                     .arguments = firefox_arguments};
+                                     .arguments = firefox_arguments,
+                                     .grace = std::chrono::seconds(3)};
 
-constexpr std::array<StartFacts, 3> START_FACTS{{
+constexpr std::array<StartFacts, 4> START_FACTS{{
     {StartMode::chrome_cmd, "cmd", "through cmd.exe", true},
     {StartMode::chrome_direct, "direct", "directly", false},
     {StartMode::firefox, "firefox", "in a job object", false},
+    // No browser's: how launchers other than the browsers hand over the host's streams.
+    {StartMode::overlapped, "overlapped", "with overlapped handles", false},
 }};
 
 // -------------------------------------------------------------------------------------------

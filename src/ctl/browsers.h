@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ struct Answers {
   std::string_view forbidden;  // the host is found, but this extension may not use it
   std::string_view blocked;    // a policy blocks the host
   std::string_view host_is_folder;
+  // The host announced a reply of `length` bytes, over the 1 MiB that the browser takes.
+  std::string (*too_large_reply)(std::uint32_t length);
   std::string_view start_failed;  // Windows refuses to start the host, or cmd.exe
 };
 
@@ -69,6 +73,9 @@ struct LaunchRules {
   StartMode direct_mode;
   // The arguments after the host's path, from the manifest's path and the caller.
   std::vector<std::string> (*arguments)(std::string_view manifest, std::string_view caller);
+  // How long the browser lets the host run once it has closed the host's input; then it ends
+  // what it started by force.
+  std::chrono::milliseconds grace;
 };
 
 // What the report says of each way to start a host.

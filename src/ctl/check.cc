@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "ctl/check_machine_files.h"
 #include "ctl/check_manifest.h"
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
@@ -145,6 +146,12 @@ BrowserResult check_browser(const System& system, const Browser& browser) {
   Resolution first = resolve(system, browser, search.hits.front());
   result.known = result.known && first.known;
   append(result.steps, std::move(first.steps));
+  if (first.good && search.hits.front().location.root == RegRoot::local_machine) {
+    MachineFilesCheck judged = check_machine_files(system, browser.manifest.option, first.manifest,
+                                                   first.start->host_path);
+    result.known = result.known && judged.known;
+    append(result.steps, std::move(judged.steps));
+  }
   // A bad first value hides any good one further down: name the first such one.
   bool hidden_good = false;
   for (std::size_t i = 1; i < search.hits.size(); ++i) {
@@ -201,6 +208,11 @@ void state_differences(const std::vector<std::pair<HostStart, std::vector<StartR
 
 }  // namespace
 
+bool has_failed_step(const BrowserResult& result) {
+  return std::ranges::any_of(result.steps,
+                             [](const Step& s) { return s.verdict == Verdict::fail; });
+}
+
 CheckReport run_check(const System& system) {
   CheckReport report;
   for (const Browser& browser : browsers()) {
@@ -244,7 +256,10 @@ CheckReport run_check(const System& system) {
       std::ranges::all_of(report.browsers, [](const BrowserResult& r) { return r.known; });
   const bool probes_pass =
       std::ranges::none_of(report.probes, [](const Step& s) { return s.verdict == Verdict::fail; });
-  report.exit_status = any_registered && registered_work && all_known && probes_pass ? 0 : 1;
+  const bool registered_pass = std::ranges::none_of(
+      report.browsers, [](const BrowserResult& r) { return r.registered && has_failed_step(r); });
+  report.exit_status =
+      any_registered && registered_work && registered_pass && all_known && probes_pass ? 0 : 1;
   return report;
 }
 

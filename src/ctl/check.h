@@ -30,6 +30,10 @@ struct BrowserResult {
   std::vector<PlannedStart> starts;
 };
 
+// Some step failed, also where the browser would still start the host, as it does from a
+// registration for every user that other accounts may change.
+[[nodiscard]] bool has_failed_step(const BrowserResult& result);
+
 struct CheckReport {
   std::vector<BrowserResult> browsers;
   std::vector<Step> probes;

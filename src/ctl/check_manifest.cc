@@ -110,7 +110,8 @@ class Resolver {
 
     const std::string& caller = fields->callers.front();
     out_.start = HostStart{browser_.launch.mode, host, browser_.launch.arguments(manifest, caller),
-                           caller, ""};
+                           caller, browser_.launch.grace};
+    out_.manifest = manifest;
     out_.good = true;
     return std::move(out_);
   }

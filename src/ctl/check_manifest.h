@@ -18,6 +18,7 @@ struct Resolution {
   bool known = true;               // every file the browser reads could be looked at here
   std::string answer;              // what the extension sees when it is not good
   std::optional<HostStart> start;  // how the browser starts the host, when good
+  std::string manifest;            // the manifest's path as the browser opens it, when good
 };
 
 [[nodiscard]] Resolution resolve(const System& system, const Browser& browser,

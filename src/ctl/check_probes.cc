@@ -1,12 +1,15 @@
 #include "ctl/check_probes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "app_link/peer_check.h"
 #include "base/error_text.h"
 #include "ctl/browsers.h"
 #include "ctl/check_policy.h"
 #include "ctl/start_refusal.h"
+#include "wire/frame.h"
 #include "wire/messages.h"
 
 namespace tarnwick {
@@ -36,14 +39,34 @@ std::string direct_start_fix(const std::vector<StartReason>& reasons) {
   std::string names;
   std::string commands;
   for (const StartReason& reason : reasons) {
-    for (const Browser& browser : browsers()) {
-      if (browser.name != reason.browser || browser.launch.direct == DirectStart::never) continue;
-      names += (names.empty() ? "" : ", ") + std::string(browser.name);
-      commands += (commands.empty() ? "" : " & ") + direct_start_command(browser);
-    }
+    const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
+    if (row == browsers().end() || row->launch.direct == DirectStart::never) continue;
+    names += (names.empty() ? "" : ", ") + std::string(row->name);
+    commands += (commands.empty() ? "" : " & ") + direct_start_command(*row);
   }
   return "let " + names +
          " start the host without cmd.exe, from an administrator prompt: " + commands;
+}
+
+// What each browser gives the extension for a reply of `length` bytes, those that give the same
+// text named together.
+std::string too_large_answers(const std::vector<StartReason>& browsers_of_start,
+                              std::uint32_t length) {
+  std::vector<std::pair<std::string, std::vector<StartReason>>> by_text;
+  for (const StartReason& reason : browsers_of_start) {
+    const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
+    if (row == browsers().end()) continue;
+    std::string text = row->answers.too_large_reply(length);
+    auto same = std::ranges::find(by_text, text, &decltype(by_text)::value_type::first);
+    if (same == by_text.end()) same = by_text.insert(same, {std::move(text), {}});
+    same->second.push_back({reason.browser, ""});
+  }
+  std::string out;
+  for (const auto& [text, names] : by_text) {
+    out += "; " + join_browsers(names) + (names.size() == 1 ? " gives" : " give") +
+           " the extension: " + text;
+  }
+  return out;
 }
 
 constexpr std::string_view FIX_EXIT =
@@ -103,6 +126,15 @@ Step probe_host_start(const System& system, const HostStart& start,
   details["end_ms"] = run->end_ms;
   details["exit_code"] = run->exit_code;
   details["standard_error"] = run->standard_error;
+  if (run->too_large_reply) {
+    details["too_large_reply"] = *run->too_large_reply;
+    return step(Verdict::fail,
+                "announced a reply of " + std::to_string(*run->too_large_reply) +
+                    " bytes, over the " + std::to_string(MAX_FRAME_LEN) + " that a browser takes" +
+                    too_large_answers(browsers, *run->too_large_reply),
+                "reinstall tarnwick_nmh.exe from the release package: its replies are never over "
+                "1 MiB");
+  }
 
   std::string answered = run->answered
                              ? "answered its first message after " + seconds(run->answer_ms) + "; "
@@ -145,10 +177,11 @@ Step probe_host_start(const System& system, const HostStart& start,
                 "none needed unless the text is the host's (it starts with \"Error:\")");
   }
   if (!run->standard_error.empty()) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
-  if (run->end_ms > run->browser_grace_ms) {
+  const auto grace_ms = static_cast<std::uint32_t>(start.grace.count());
+  if (run->end_ms > grace_ms) {
     // The browser would have ended it by force: harmless, but slow.
     return step(Verdict::warn,
-                ended + "; the browser ends a host by force " + seconds(run->browser_grace_ms) +
+                ended + "; the browser ends a host by force " + seconds(grace_ms) +
                     " after closing its input",
                 "none needed if the machine was busy; run tarnwick_nmh_ctl check again");
   }

@@ -18,6 +18,8 @@ namespace {
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr LONGLONG MAX_READ_BYTES = 16 * 1024 * 1024;
 
+}  // namespace
+
 std::wstring system_path(std::string_view path) {
   const std::string backslashed = with_backslashes(path);
   std::wstring wide = to_wide(backslashed);
@@ -27,6 +29,8 @@ std::wstring system_path(std::string_view path) {
   if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
   return L"\\\\?\\" + wide;
 }
+
+namespace {
 
 std::unexpected<IoError> last_failure() {
   return std::unexpected(last_os_error());
@@ -101,8 +105,11 @@ IoResult<void> Win32FileSystem::remove(std::string_view path) {
 IoResult<Signature> Win32FileSystem::signature(std::string_view path) {
   auto wintrust = load_system_library(L"wintrust.dll");
   if (!wintrust) return std::unexpected(std::move(wintrust.error()));
-  auto verify = library_function<WinVerifyTrustFunction>(*wintrust, "WinVerifyTrust");
-  if (!verify) return std::unexpected(std::move(verify.error()));
+  const FARPROC address = ::GetProcAddress(wintrust->get(), "WinVerifyTrust");
+  if (address == nullptr) return last_failure();
+  // Through void (*)(), which converts to any function pointer without a warning.
+  const auto verify =
+      reinterpret_cast<WinVerifyTrustFunction>(reinterpret_cast<void (*)()>(address));
 
   const std::wstring file = system_path(path);
   WINTRUST_FILE_INFO file_info{};
@@ -118,10 +125,10 @@ IoResult<Signature> Win32FileSystem::signature(std::string_view path) {
   data.pFile = &file_info;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const auto result = static_cast<DWORD>((*verify)(nullptr, &action, &data));
+  const auto result = static_cast<DWORD>(verify(nullptr, &action, &data));
   const DWORD last_error = ::GetLastError();
   data.dwStateAction = WTD_STATEACTION_CLOSE;
-  (void)(*verify)(nullptr, &action, &data);
+  (void)verify(nullptr, &action, &data);
 
   if (result == 0) return Signature{SignatureState::valid, 0};
   // TRUST_E_NOSIGNATURE also stands for a signature that is there but broken: the last error

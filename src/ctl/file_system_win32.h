@@ -4,6 +4,9 @@
 
 namespace tarnwick {
 
+// The path as the system's file calls take it: with the \\?\ prefix from MAX_PATH on.
+[[nodiscard]] std::wstring system_path(std::string_view path);
+
 // Files through kernel32. Absolute paths of MAX_PATH or more go out with the \\?\ prefix, so
 // that a folder close to the limit still works.
 class Win32FileSystem final : public FileSystem {

@@ -5,9 +5,9 @@
 
 #include "base/command_line_win32.h"
 #include "base/std_text_win32.h"
-#include "base/system_library_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
+#include "ctl/file_security_win32.h"
 #include "ctl/file_system_win32.h"
 #include "ctl/probes_win32.h"
 #include "ctl/registry_win32.h"
@@ -15,9 +15,6 @@
 #include "process/process_win32.h"
 
 int main() {
-  // Before anything loads a DLL by name. Where the system cannot do this, every run-time load
-  // (of wintrust.dll, for the host's signature) fails, and check says so.
-  (void)tarnwick::load_libraries_from_system_folder_only();
   const std::vector<std::string> arguments = tarnwick::process_arguments();
   // The program lives beside the host, whose folder it writes into the manifests: that path
   // must come back to the system exactly.
@@ -37,7 +34,8 @@ int main() {
     tarnwick::Win32FileSystem files;
     tarnwick::Win32Probes probes;
     tarnwick::Win32SystemMessages messages;
-    const tarnwick::System system{registry, files, probes, messages};
+    tarnwick::Win32FileSecurity security;
+    const tarnwick::System system{registry, files, probes, messages, security};
     outcome = tarnwick::run_ctl(arguments, folder, system);
   }
   // What cannot be written cannot be reported either: the exit status still tells.

@@ -12,6 +12,7 @@
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
 #include "process/process_win32.h"
+#include "wire/frame.h"
 
 namespace tarnwick {
 
@@ -30,18 +31,6 @@ constexpr auto END_LIMIT = 15s;
 constexpr std::size_t MAX_STDERR_BYTES = 4096;
 constexpr std::string_view PROBE_MESSAGE = R"({"t":"tarnwick_nmh_ctl check"})";
 
-browser_launch::Launcher launcher_for(StartMode mode) {
-  switch (mode) {
-    case StartMode::chrome_cmd:
-      return browser_launch::Launcher::chrome;
-    case StartMode::chrome_direct:
-      return browser_launch::Launcher::chrome_direct;
-    case StartMode::firefox:
-      break;
-  }
-  return browser_launch::Launcher::firefox;
-}
-
 std::uint32_t milliseconds_since(Clock::time_point start) {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -52,33 +41,20 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-std::string length_field(std::size_t size) {
-  std::string field(4, '\0');
-  for (std::size_t i = 0; i < field.size(); ++i)
-    field[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  return field;
-}
-
-// One whole reply frame from the host's output, or nullopt when it did not come in time or the
-// output ended first.
-std::optional<std::string> read_reply(const browser_launch::BrowserEnd& output,
-                                      Clock::time_point deadline) {
-  std::string bytes;
-  std::array<char, 4096> buffer{};
-  std::size_t wanted = 4;
-  while (bytes.size() < wanted) {
-    auto got = browser_launch::read_some(output, buffer, left_until(deadline));
-    if (!got || *got == 0) return std::nullopt;
-    bytes.append(buffer.data(), *got);
-    if (wanted == 4 && bytes.size() >= 4) {
-      std::size_t length = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        length |= static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-      }
-      wanted = 4 + length;
-    }
+// The host's first reply, read as a browser reads it: one frame of at most MAX_FRAME_LEN
+// bytes, refused on its length alone when it announces more.
+void read_reply(const browser_launch::BrowserEnd& output, Clock::time_point deadline,
+                HostRun& run) {
+  browser_launch::EndSource source(output, deadline);
+  FrameBody reply;
+  std::uint32_t announced = 0;
+  auto read = read_frame(source, reply, &announced);
+  if (read && *read == FrameRead::body) {
+    run.answered = true;
+    run.reply = std::string(reply.view());
+  } else if (!read && announced > MAX_FRAME_LEN) {
+    run.too_large_reply = announced;
   }
-  return bytes.substr(4);
 }
 
 }  // namespace
@@ -97,21 +73,15 @@ IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
   launch.environment = environment_block(changes);
   // The probe reads standard error, which the browser leaves on a hidden console or gives none.
   launch.capture_stderr = true;
-  const browser_launch::Launcher launcher = launcher_for(start.mode);
   const auto started_at = Clock::now();
-  auto host = browser_launch::launch(launcher, launch);
+  auto host = browser_launch::launch(start.mode, launch);
   if (!host) return std::unexpected(std::move(host.error()));
 
   HostRun run;
-  run.browser_grace_ms =
-      static_cast<std::uint32_t>(browser_launch::browser_grace(launcher).count());
-  const std::string frame = length_field(PROBE_MESSAGE.size()) + std::string(PROBE_MESSAGE);
-  if (browser_launch::write_all(host->stdin_end, frame)) {
-    if (auto reply = read_reply(host->stdout_end, started_at + ANSWER_LIMIT)) {
-      run.answered = true;
-      run.reply = std::move(*reply);
-      run.answer_ms = milliseconds_since(started_at);
-    }
+  browser_launch::EndSink input(host->stdin_end);
+  if (write_frame(input, PROBE_MESSAGE)) {
+    read_reply(host->stdout_end, started_at + ANSWER_LIMIT, run);
+    if (run.answered) run.answer_ms = milliseconds_since(started_at);
   }
 
   // End of input: the browser closed the port.

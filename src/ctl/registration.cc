@@ -5,6 +5,7 @@
 
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
+#include "ctl/machine_files.h"
 #include "ctl/manifest.h"
 #include "ctl/step.h"
 #include "ctl/windows_path.h"
@@ -241,6 +242,10 @@ Outcome install(const Options& options, std::string_view host_folder, const Syst
     return run.outcome;
   }
   if (rights_refused(run, options.machine)) return run.outcome;
+  if (options.machine) {
+    const auto refusal = machine_install_refusal(options, host_folder, system);
+    if (refusal) return {1, "", *refusal};
+  }
 
   const auto formats = manifest_formats();
   for (std::size_t i = 0; i < formats.size(); ++i) {

@@ -62,8 +62,9 @@ std::string render_text(const CheckReport& report) {
   } else if (std::ranges::none_of(report.browsers,
                                   [](const BrowserResult& r) { return r.registered; })) {
     out += "Result: no browser finds the host: it is not registered (exit status 1).\n";
-  } else if (std::ranges::all_of(report.browsers,
-                                 [](const BrowserResult& r) { return r.works || !r.registered; })) {
+  } else if (std::ranges::all_of(report.browsers, [](const BrowserResult& r) {
+               return (r.works && !has_failed_step(r)) || !r.registered;
+             })) {
     out +=
         "Result: something could not be read, so what a browser does is not known; see warn "
         "above (exit status 1).\n";

@@ -100,8 +100,8 @@ std::string signed_host_fix() {
 
 std::string per_machine_fix() {
   return "install the per-machine package, which puts the host under %ProgramFiles%, from an "
-         "administrator prompt: msiexec /i " TARNWICK_MACHINE_PACKAGE
-         " /qn; or ask the administrator for an AppLocker publisher rule for the signed host";
+         "administrator prompt: msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT
+         "-win64-machine.msi /qn; or ask the administrator for an AppLocker publisher rule for the signed host";
 }
 
 std::optional<StartRefusal> explain_start_error(const IoError& error, const RefusedStart& refused) {

@@ -20,6 +20,8 @@ std::string_view step_name(StepKind kind) {
       return "fields";
     case StepKind::host:
       return "host";
+    case StepKind::machine_files:
+      return "machine files";
     case StepKind::shadowing:
       return "shadowing";
     case StepKind::start:

@@ -20,6 +20,7 @@ enum class StepKind : std::uint8_t {
   json,
   fields,
   host,
+  machine_files,  // who may change a registration for every user
   shadowing,
   start,  // what Windows decides about the browser's start of the host
   host_start,

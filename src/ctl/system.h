@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "base/error_text.h"
 #include "base/io_error.h"
+#include "ctl/file_security.h"
+#include "process/start_mode.h"
 
 namespace tarnwick {
 
@@ -101,21 +104,17 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<Signature> signature(std::string_view path) = 0;
 };
 
-// How a browser starts a host: each is one launcher of src/process/browser_launch_win32.h.
-enum class StartMode : std::uint8_t {
-  chrome_cmd,     // Chrome's default: through %COMSPEC% and two named pipes of its own
-  chrome_direct,  // the host itself, on the client ends of those two pipes
-  firefox,        // the host itself, in a job, with synchronous pipes
-};
-
-// What a browser passes the host it starts.
+// What a browser passes the host it starts, and how long it lets the host run once it has
+// closed the host's input.
 struct HostStart {
   StartMode mode = StartMode::chrome_cmd;
   std::string host_path;               // absolute
   std::vector<std::string> arguments;  // after the program's name
   std::string caller;                  // what the host will greet the application with
+  // After this the browser ends what it started by force.
+  std::chrono::milliseconds grace{0};
   // For chrome_cmd: the browser's %COMSPEC%, which it runs; "" for the other ways.
-  std::string command_interpreter;
+  std::string command_interpreter{};
 
   friend bool operator==(const HostStart&, const HostStart&) = default;
 };
@@ -131,9 +130,9 @@ struct HostRun {
   std::uint32_t end_ms = 0;     // from the end of its input to its exit
   std::uint32_t exit_code = 0;
   std::string standard_error;
-  // How long the browser waits, once it has closed the host's input, before it ends what it
-  // started by force.
-  std::uint32_t browser_grace_ms = 0;
+  // The length that the host's reply announced, when it is over the MAX_FRAME_LEN that every
+  // browser takes: the reply was refused there, and its body not read.
+  std::optional<std::uint32_t> too_large_reply;
 };
 
 // The two probes of the check, which touch processes and the application's pipe.
@@ -161,6 +160,7 @@ struct System {
   FileSystem& files;
   Probes& probes;
   SystemMessages& messages;
+  FileSecurity& security;
 
   // The error as one line, as every program describes one (base/error_text.h).
   [[nodiscard]] std::string describe(const IoError& error) const;

@@ -5,28 +5,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-constexpr std::size_t LENGTH_FIELD_SIZE = 4;
-
-std::uint32_t decode_length(const std::array<char, LENGTH_FIELD_SIZE>& field) {
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(field[i])) << (8 * i);
-  }
-  return length;
-}
-
-std::array<char, LENGTH_FIELD_SIZE> encode_length(std::uint32_t length) {
-  std::array<char, LENGTH_FIELD_SIZE> field{};
-  for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
-    field[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  }
-  return field;
-}
-
-}  // namespace
-
 std::span<char> FrameBody::resize_for_overwrite(std::size_t length) {
   if (length > capacity_) {
     storage_.reset();  // release first so that old and new storage never coexist
@@ -42,13 +20,14 @@ void FrameBody::assign(std::string_view bytes) {
   std::ranges::copy(bytes, target.begin());
 }
 
-IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body) {
-  std::array<char, LENGTH_FIELD_SIZE> field{};
+IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body, std::uint32_t* announced) {
+  FrameLengthField field{};
   if (auto header = read_exact(source, field); !header) {
     if (header.error().kind() == ErrorKind::UnexpectedEof) return FrameRead::end_of_stream;
     return std::unexpected(std::move(header.error()));
   }
-  const std::uint32_t length = decode_length(field);
+  const std::uint32_t length = decode_frame_length(field);
+  if (announced) *announced = length;
   if (length > MAX_FRAME_LEN) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
@@ -66,7 +45,7 @@ IoResult<void> write_frame(ByteSink& sink, std::string_view body) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, std::string(MSG_FRAME_TOO_LARGE)));
   }
-  const auto field = encode_length(static_cast<std::uint32_t>(body.size()));
+  const auto field = encode_frame_length(static_cast<std::uint32_t>(body.size()));
   if (auto written = write_all(sink, field); !written) return written;
   if (auto written = write_all(sink, std::span(body.data(), body.size())); !written) return written;
   return sink.flush();

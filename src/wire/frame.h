@@ -8,10 +8,9 @@
 
 #include "base/byte_stream.h"
 #include "base/io_error.h"
+#include "wire/frame_length.h"
 
 namespace tarnwick {
-
-inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 
 // A frame body. Its storage survives between frames so that a stream of large frames does not
 // touch fresh pages each time; it only grows, to exactly the largest length asked for, which
@@ -40,8 +39,11 @@ class FrameBody {
 enum class FrameRead : std::uint8_t { body, end_of_stream };
 
 // Reads one frame into `body`. End of stream is a stream that ends before or inside the
-// length field; a stream that ends inside the body is an UnexpectedEof error.
-[[nodiscard]] IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body);
+// length field; a stream that ends inside the body is an UnexpectedEof error. A length over
+// MAX_FRAME_LEN is refused before any of the body is read; `announced`, when given, receives
+// the length once the field is read, so that a refusal can say what was announced.
+[[nodiscard]] IoResult<FrameRead> read_frame(ByteSource& source, FrameBody& body,
+                                             std::uint32_t* announced = nullptr);
 
 // Writes the length and then the body (as separate writes), then flushes the sink.
 [[nodiscard]] IoResult<void> write_frame(ByteSink& sink, std::string_view body);

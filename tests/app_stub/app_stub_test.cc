@@ -156,9 +156,14 @@ TEST_F(AppStubTest, GreetingBehavioursAndTheNextConnection) {
     Greeting greeting;
     std::string reply;  // what the client's read_frame gives
     bool reads_greeting;
+    // What the client read for the reply, in hex, where the reply is cut short.
+    std::optional<std::string> cut_bytes = std::nullopt;
+    // After an accepted greeting: what read_frame gives for a request "ping".
+    std::optional<std::string> then = std::nullopt;
   };
   const Case cases[] = {
-      {"accept", Greeting::accept, frame_text(R"({"t":"ok"})"), true},
+      {"accept", Greeting::accept, frame_text(R"({"t":"ok"})"), true, std::nullopt,
+       frame_text("ping")},
       {"reply_not_json", Greeting::reply_not_json, frame_text("not json"), true},
       {"reply_empty_frame", Greeting::reply_empty_frame, frame_text(""), true},
       {"reply_array", Greeting::reply_array, frame_text(R"(["t","ok"])"), true},
@@ -166,6 +171,12 @@ TEST_F(AppStubTest, GreetingBehavioursAndTheNextConnection) {
       {"reply_wrong_t", Greeting::reply_wrong_t, frame_text(R"({"t":"OK"})"), true},
       {"close_after_reading", Greeting::close_after_reading, "end of stream", true},
       {"close_after_open", Greeting::close_after_open, "end of stream", false},
+      {"close_inside_length", Greeting::close_inside_length, "end of stream", true, "0a 00"},
+      {"close_inside_body", Greeting::close_inside_body,
+       R"(error Error { kind: UnexpectedEof, message: "failed to fill whole buffer" })", true,
+       "0a 00 00 00 7b 22 74 22 3a"},
+      {"accept_then_close", Greeting::accept_then_close, frame_text(R"({"t":"ok"})"), true,
+       std::nullopt, "end of stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,11 +188,20 @@ TEST_F(AppStubTest, GreetingBehavioursAndTheNextConnection) {
       (void)(*client)->send(hello_request(ORIGIN));
       const std::string reply = (*client)->receive();
       EXPECT_EQ(reply, c.reply);
+      if (c.cut_bytes) {
+        EXPECT_EQ(hex((*client)->received()), *c.cut_bytes);
+      }
       if (reply.starts_with("frame ")) {
         const std::string body = reply.substr(7, reply.size() - 8);
         auto parsed = parse_json(body);
-        EXPECT_EQ(parsed && hello_accepted(*parsed), c.greeting == Greeting::accept)
+        EXPECT_EQ(parsed && hello_accepted(*parsed),
+                  c.greeting == Greeting::accept || c.greeting == Greeting::accept_then_close)
             << "the host's rule on " << body;
+      }
+      if (c.then) {
+        // After accept_then_close the write may already meet a closed pipe; the read tells.
+        (void)(*client)->send("ping");
+        EXPECT_EQ((*client)->receive(), *c.then);
       }
     }
     // Only the first connection was scripted; the next one is served as usual.
@@ -200,6 +220,16 @@ TEST_F(AppStubTest, GreetingBehavioursAndTheNextConnection) {
     EXPECT_EQ(seen[0].caller, caller);
     EXPECT_EQ(seen[1].caller, std::string(ORIGIN));
     EXPECT_EQ(seen[1].requests, std::vector<std::string>{"ping"});
+    EXPECT_TRUE(stub.wait_until(
+        [](std::span<const Connection> connections) { return connections[0].closed; }, WAIT))
+        << "the first connection is over";
+    EXPECT_FALSE(stub.connections()[1].closed) << "the second one is still open";
+    if (c.then) {
+      const std::vector<std::string> first_requests = c.greeting == Greeting::accept
+                                                          ? std::vector<std::string>{"ping"}
+                                                          : std::vector<std::string>{};
+      EXPECT_EQ(seen[0].requests, first_requests);
+    }
   }
 }
 

@@ -75,7 +75,7 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     testing::FakeMachine machine;
-    auto& [registry, files, probes, messages, system] = machine;
+    auto& [registry, files, probes, messages, security, system] = machine;
     files.put("C:\\T\\tarnwick_nmh.exe", "MZ");
     const Outcome outcome = run_ctl(c.arguments, "C:\\T", system);
     const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.back();

@@ -689,6 +689,85 @@ TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
   EXPECT_NE(render_text(report).find("not known"), std::string::npos);
 }
 
+TEST(Check, AMachineRegistrationThatOtherAccountsMayChangeFails) {
+  const auto machine_files_steps = [](const BrowserResult& result) {
+    std::vector<Step> found;
+    std::ranges::copy_if(result.steps, std::back_inserter(found),
+                         [](const Step& s) { return s.kind == StepKind::machine_files; });
+    return found;
+  };
+  const ObjectSecurity users_modify{
+      "S-1-5-32-544",
+      std::vector<AccessEntry>{{AccessEntry::Kind::allow, false, true, 0x1301bf, "S-1-5-32-545"}}};
+  {
+    SCOPED_TRACE("per machine, where only administrators may change it");
+    Machine machine;
+    machine.install(true);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 0) << render_text(report);
+    for (const BrowserResult& result : report.browsers) {
+      const auto steps = machine_files_steps(result);
+      ASSERT_EQ(steps.size(), 1u) << result.browser->name;
+      EXPECT_EQ(steps[0].verdict, Verdict::ok);
+    }
+  }
+  {
+    SCOPED_TRACE("per machine, from a folder users may change");
+    Machine machine;
+    machine.install(true);
+    machine.security.set(FOLDER, users_modify);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 1);
+    for (const BrowserResult& result : report.browsers) {
+      SCOPED_TRACE(std::string(result.browser->name));
+      // The browser still starts the host: the fault is whose host that is.
+      EXPECT_TRUE(result.works);
+      const auto steps = machine_files_steps(result);
+      ASSERT_EQ(steps.size(), 1u);
+      EXPECT_EQ(steps[0].verdict, Verdict::fail);
+      EXPECT_NE(steps[0].found.find("\"C:\\Tarnwick\": BUILTIN\\Users (S-1-5-32-545) may add "
+                                    "files to it, add folders to it and delete or rename it"),
+                std::string::npos)
+          << steps[0].found;
+      EXPECT_NE(steps[0].fix.find("msiexec /i tarnwick_nmh-"), std::string::npos) << steps[0].fix;
+      EXPECT_NE(steps[0].fix.find("install --machine " +
+                                  std::string(result.browser->manifest.option) + " ID"),
+                std::string::npos)
+          << steps[0].fix;
+      EXPECT_EQ(steps[0].details["findings"][0]["sid"], "S-1-5-32-545");
+    }
+    EXPECT_NE(render_text(report).find("Result: something is wrong"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("per user, in the user's own folder");
+    Machine machine;
+    machine.install(false);
+    machine.security.set(FOLDER, users_modify);
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 0) << render_text(report);
+    for (const BrowserResult& result : report.browsers) {
+      EXPECT_TRUE(machine_files_steps(result).empty()) << result.browser->name;
+    }
+  }
+  {
+    SCOPED_TRACE("per machine, with a folder above that cannot be read");
+    Machine machine;
+    machine.install(true);
+    machine.security.fail("C:\\", IoError::from_os(5));
+    const CheckReport report = machine.check();
+    EXPECT_EQ(report.exit_status, 1);
+    const BrowserResult& chrome = result_of(report, "Chrome");
+    EXPECT_FALSE(chrome.known);
+    const auto steps = machine_files_steps(chrome);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].verdict, Verdict::warn);
+    EXPECT_NE(steps[0].found.find("who may change \"C:\\\" cannot be read: Os { code: 5"),
+              std::string::npos)
+        << steps[0].found;
+    EXPECT_NE(render_text(report).find("not known"), std::string::npos);
+  }
+}
+
 TEST(Check, LookupOrderOfEachBrowser) {
   auto order = [](std::string_view name, bool user_level) {
     std::vector<std::string> out;
@@ -785,8 +864,15 @@ TEST(Check, HostStartVerdicts) {
        }),
        Verdict::fail, Verdict::fail},
       // The browser would have ended it by force after its grace time: a look, no fault.
-      {"ends, but after the browser's grace time", run_where([](HostRun& r) { r.end_ms = 2'500; }),
-       Verdict::warn, Verdict::warn},
+      {"ends, but after every browser's grace time",
+       run_where([](HostRun& r) { r.end_ms = 3'500; }), Verdict::warn, Verdict::warn},
+      // Refused on its length: the browser closes the port with an error.
+      {"announces a reply over 1 MiB", run_where([](HostRun& r) {
+         r.answered = false;
+         r.reply.clear();
+         r.too_large_reply = 1'048'577;
+       }),
+       Verdict::fail, Verdict::fail},
       {"does not answer", run_where([](HostRun& r) {
          r.answered = false;
          r.reply.clear();
@@ -1108,6 +1194,50 @@ TEST(Check, AppLockerAndSoftwareRestrictionPoliciesAreNamed) {
           << s->fix;
     }
   }
+}
+
+// Chrome ends a host 2 s after closing its input, Firefox 3 s after.
+TEST(Check, TheGraceTimeIsEachBrowsersOwn) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) { r.end_ms = 2'500; });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(report.probes[i].verdict, Verdict::warn) << report.probes[i].found;
+    EXPECT_NE(report.probes[i].found.find("ends a host by force 2.0 s after closing its input"),
+              std::string::npos)
+        << report.probes[i].found;
+  }
+  EXPECT_EQ(report.probes[2].details["as"], "firefox");
+  EXPECT_EQ(report.probes[2].verdict, Verdict::ok) << report.probes[2].found;
+}
+
+TEST(Check, AReplyOver1MiBIsReportedAsEachBrowserAnswersIt) {
+  Machine machine;
+  machine.install();
+  machine.probes.host_run = run_where([](HostRun& r) {
+    r.answered = false;
+    r.reply.clear();
+    r.too_large_reply = 4'294'967'295u;
+  });
+  const CheckReport report = machine.check();
+  ASSERT_EQ(report.probes.size(), 4u);
+  const Step& cmd = report.probes[0];
+  EXPECT_NE(cmd.found.find("announced a reply of 4294967295 bytes, over the 1048576 that a "
+                           "browser takes; Chrome, Chromium, Edge and Brave give the extension: "
+                           "Error when communicating with the native messaging host."),
+            std::string::npos)
+      << cmd.found;
+  EXPECT_EQ(cmd.details["too_large_reply"], 4'294'967'295u);
+  const Step& firefox = report.probes[2];
+  EXPECT_NE(firefox.found.find("Firefox gives the extension: Native application tried to send a "
+                               "message of 4294967295 bytes, which exceeds the limit of 1048576 "
+                               "bytes."),
+            std::string::npos)
+      << firefox.found;
+  EXPECT_FALSE(firefox.fix.empty());
+  EXPECT_EQ(report.exit_status, 1);
 }
 
 TEST(Check, TheProbeReportsBothTimes) {

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -99,9 +100,16 @@ class Folder:
     """The unpacked package: the host and the program, in a folder of its own."""
 
     def __init__(self, name):
-        self.path = os.path.join(CONFIG["work"], name)
+        # On the prefix's own drive C:, whose root is the test's: install --machine judges every
+        # folder above the package, and above the build tree there may be one that others may
+        # write (/tmp), which Wine shows as a folder that Everyone may change.
+        self.path = os.path.join(CONFIG["packages"], name)
         shutil.rmtree(self.path, ignore_errors=True)
         os.makedirs(self.path)
+        above = self.path
+        while above != CONFIG["packages"]:
+            os.chmod(above, 0o755)
+            above = os.path.dirname(above)
         shutil.copy(CONFIG["host"], os.path.join(self.path, "tarnwick_nmh.exe"))
         shutil.copy(CONFIG["ctl"], os.path.join(self.path, "tarnwick_nmh_ctl.exe"))
         self.shipped = sorted(os.listdir(self.path))
@@ -329,8 +337,67 @@ class Registration(CtlTest):
                     if s["step"] == "registry" and s["verdict"] == "ok"][0]
         self.assertEqual((registry["details"]["root"], registry["details"]["view"]),
                          ("HKLM", "64-bit"))
+        for name, browser in browsers.items():
+            self.assertEqual([s["verdict"] for s in browser["steps"]
+                              if s["step"] == "machine files"], ["ok"], name)
+
+        # The same registration once Everyone may change the folder: every browser still starts
+        # the host, and each fails for it.
+        self.addCleanup(os.chmod, self.folder.path, os.stat(self.folder.path).st_mode)
+        os.chmod(self.folder.path, os.stat(self.folder.path).st_mode | stat.S_IWOTH)
+        browsers, report = self.check(status=1)
+        shown = json.dumps(report, indent=1, ensure_ascii=False)
+        for name, browser in browsers.items():
+            self.assertTrue(browser["works"], name)
+            failed = [s for s in browser["steps"] if s["verdict"] == "fail"]
+            self.assertEqual([s["step"] for s in failed], ["machine files"], f"{name}\n{shown}")
+            self.assertIn(f'"{self.folder.windows}": Everyone (S-1-1-0) may add files to it',
+                          failed[0]["found"])
+        os.chmod(self.folder.path, os.stat(self.folder.path).st_mode & ~stat.S_IWOTH)
+
         self.run_ctl("uninstall", "--machine")
         self.assertEqual(registry_state(), [])
+
+    def test_machine_registration_refuses_what_everyone_may_change(self):
+        # Wine describes a file's security from its Unix mode: once others may write it,
+        # Everyone may change it.
+        nested = Folder(os.path.join("Open above", "inner", "pkg"))
+        open_above = os.path.join(CONFIG["packages"], "Open above")
+        self.addCleanup(shutil.rmtree, open_above, True)
+        # Registered per user first: the refusal leaves those manifests and keys as they are.
+        self.install()
+        cases = [
+            ("the folder itself", self.folder, self.folder.path, self.folder.windows,
+             "may add files to it"),
+            ("only a folder above it", nested, open_above, windows_path(open_above),
+             "may delete or rename"),
+            ("a manifest", self.folder, self.folder.manifest_file("chromium"),
+             self.folder.manifests["chromium"], "may write to it"),
+        ]
+        for what, folder, unix, windows, right in cases:
+            with self.subTest(what):
+                before = registry_state()
+                files = folder.contents()
+                mode = os.stat(unix).st_mode
+                os.chmod(unix, mode | stat.S_IWOTH)
+                try:
+                    result = folder.ctl("install", "--machine", *id_arguments())
+                finally:
+                    os.chmod(unix, mode)
+                shown = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 1, shown)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(f'"{windows}": Everyone (S-1-1-0) {right}', result.stderr)
+                self.assertIn("(nothing was changed)", result.stderr)
+                self.assertIn(f'robocopy "{folder.windows}" "%ProgramFiles%\\tarnwick_nmh"',
+                              result.stderr)
+                self.assertIn("msiexec /i tarnwick_nmh-", result.stderr)
+                self.assertEqual(registry_state(), before)
+                self.assertEqual(folder.contents(), files)
+        # Once only its owner may change it again, the same folder is taken.
+        result = nested.ctl("install", "--machine", *id_arguments())
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(nested.manifests["chromium"], result.stdout)
 
     def test_each_browser_is_probed_the_way_its_policy_starts_the_host(self):
         # Chrome starts .exe hosts directly by policy; Edge, without one, chooses either way.
@@ -358,7 +425,7 @@ class Registration(CtlTest):
 
     def test_a_path_close_to_the_length_limit(self):
         # The host's path just under 260 characters; the manifests' then go past it.
-        base = windows_path(CONFIG["work"]).rstrip("\\")
+        base = windows_path(CONFIG["packages"]).rstrip("\\")
         room = 250 - len(base) - len("\\tarnwick_nmh.exe") - 1
         folder = Folder("Привет " + "x" * (room - len("Привет ")))
         self.assertLess(len(folder.host), 260)
@@ -539,6 +606,7 @@ def main():
                    dict(wine_run=args.wine_run, host=args.host, ctl=args.ctl, stub=args.stub,
                         registry=args.registry, work=args.work).items()})
     CONFIG["work_windows"] = windows_path(CONFIG["work"]).rstrip("\\")
+    CONFIG["packages"] = os.path.join(os.environ["WINEPREFIX"], "drive_c")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

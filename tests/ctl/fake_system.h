@@ -267,7 +267,6 @@ inline HostRun healthy_run() {
   run.answer_ms = 300;
   run.ended = true;
   run.end_ms = 20;
-  run.browser_grace_ms = 2000;
   return run;
 }
 
@@ -306,13 +305,58 @@ class FakeMessages final : public SystemMessages {
   }
 };
 
+// Owners and access lists by path. A path nobody set is an administrator's folder that users
+// may read, as under %ProgramFiles%.
+class FakeSecurity final : public FileSecurity {
+ public:
+  static constexpr std::string_view ADMIN = "S-1-5-21-7-7-7-500";  // runs the command
+
+  static ObjectSecurity safe() {
+    return {"S-1-5-32-544", std::vector<AccessEntry>{
+                                {AccessEntry::Kind::allow, false, true, 0x1f01ff, "S-1-5-32-544"},
+                                {AccessEntry::Kind::allow, false, true, 0x1200a9, "S-1-5-32-545"}}};
+  }
+
+  void set(std::string_view path, ObjectSecurity security) {
+    objects_[lower(path)] = std::move(security);
+  }
+  // Reading the path fails with this error.
+  void fail(std::string_view path, IoError error) { failing_.insert_or_assign(lower(path), error); }
+
+  IoResult<std::optional<std::string>> user = std::optional<std::string>(ADMIN);
+  std::vector<std::string> reads;
+
+  IoResult<ObjectSecurity> read(std::string_view path) override {
+    reads.emplace_back(path);
+    if (const auto failing = failing_.find(lower(path)); failing != failing_.end()) {
+      return std::unexpected(failing->second);
+    }
+    const auto found = objects_.find(lower(path));
+    return found == objects_.end() ? safe() : found->second;
+  }
+  IoResult<std::optional<std::string>> administrator() override { return user; }
+  std::string account_name(std::string_view sid) override {
+    static const std::map<std::string, std::string, std::less<>> NAMES{
+        {"S-1-1-0", "Everyone"},
+        {"S-1-5-32-545", "BUILTIN\\Users"},
+        {"S-1-5-11", "NT AUTHORITY\\Authenticated Users"}};
+    const auto found = NAMES.find(sid);
+    return found == NAMES.end() ? "" : found->second;
+  }
+
+ private:
+  std::map<std::string, ObjectSecurity> objects_;
+  std::map<std::string, IoError> failing_;
+};
+
 // A whole machine behind the seams.
 struct FakeMachine {
   FakeRegistry registry;
   FakeFiles files;
   FakeProbes probes;
   FakeMessages messages;
-  System system{registry, files, probes, messages};
+  FakeSecurity security;
+  System system{registry, files, probes, messages, security};
 
   FakeMachine() = default;
   FakeMachine(const FakeMachine&) = delete;

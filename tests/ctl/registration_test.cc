@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "ctl/fake_system.h"
@@ -11,6 +13,7 @@ namespace tarnwick::registration_test {
 namespace {
 
 using testing::FakeMachine;
+using testing::FakeSecurity;
 using testing::format_named;
 using testing::sz;
 
@@ -170,6 +173,66 @@ TEST_F(Registration, MachineWithRightsWritesHklmOnly) {
   EXPECT_FALSE(host_value(RegRoot::local_machine, HOST_KEYS[0]));
   EXPECT_FALSE(*registry.key_exists({RegRoot::local_machine, RegView::bits64, "SOFTWARE\\Google"}));
   EXPECT_TRUE(host_value(RegRoot::current_user, HOST_KEYS[0]));
+}
+
+TEST_F(Registration, MachineRefusesAFolderOthersMayChangeBeforeWritingAnything) {
+  const ObjectSecurity users_modify{
+      "S-1-5-32-544",
+      std::vector<AccessEntry>{{AccessEntry::Kind::allow, false, true, 0x1301bf, "S-1-5-32-545"}}};
+  const std::string profile = "C:\\Users\\Zoë";
+  struct Case {
+    const char* what;
+    std::function<void(FakeSecurity&)> setup;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"users may change the folder",
+       [&](FakeSecurity& s) { s.set(FOLDER, users_modify); },
+       {"refused: every user's browser would start what is registered from \"" +
+            std::string(FOLDER) + "\"",
+        "\"" + std::string(FOLDER) +
+            "\": BUILTIN\\Users (S-1-5-32-545) may add files to it, add folders to it and delete "
+            "or rename it\n"}},
+      {"an ordinary user owns a folder above it",
+       [&](FakeSecurity& s) {
+         s.set(profile, {"S-1-5-21-7-7-7-1001", FakeSecurity::safe().dacl});
+       },
+       {"\"" + profile + "\": S-1-5-21-7-7-7-1001 owns it, and so may change its permissions\n"}},
+      {"an access list that cannot be read",
+       [&](FakeSecurity& s) { s.fail(HOST, IoError::from_os(5)); },
+       {"who may change what it would register cannot be read",
+        "\"" + HOST + "\": Os { code: 5, kind: PermissionDenied, message: \"system text 5\" }"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMachine machine;
+    machine.files.put(HOST, "MZ");
+    c.setup(machine.security);
+    const auto keys = machine.registry.dump();
+    const Outcome outcome =
+        install(install_options({CHROME_ID}, {ADDON_ID}, true), FOLDER, machine.system);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    for (const std::string& text : c.said) {
+      EXPECT_NE(outcome.err.find(text), std::string::npos) << text << "\nin:\n" << outcome.err;
+    }
+    // The fix: a copy under %ProgramFiles% registered with the same IDs, or the package.
+    EXPECT_NE(outcome.err.find("robocopy \"" + std::string(FOLDER) +
+                               "\" \"%ProgramFiles%\\tarnwick_nmh\" tarnwick_nmh.exe "
+                               "tarnwick_nmh_ctl.exe\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("\"%ProgramFiles%\\tarnwick_nmh\\tarnwick_nmh_ctl.exe\" install "
+                               "--machine --chrome " +
+                               CHROME_ID + " --firefox " + ADDON_ID + "\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("msiexec /i tarnwick_nmh-"), std::string::npos) << outcome.err;
+    EXPECT_EQ(machine.registry.dump(), keys);
+    EXPECT_EQ(machine.files.entries().size(), 1u);
+    // Per user, the same folder is the user's to change.
+    EXPECT_EQ(install(install_options({CHROME_ID}, {ADDON_ID}), FOLDER, machine.system).status, 0);
+  }
 }
 
 TEST_F(Registration, AManifestStaysWhenTheOtherScopesUseOfItCannotBeRead) {

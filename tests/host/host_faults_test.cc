@@ -4,19 +4,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_link/pipe_name.h"
 #include "app_stub/app_stub.h"
-#include "base/handle_io_win32.h"
-#include "base/handles_win32.h"
-#include "base/wide_text_win32.h"
+#include "process/piped_child_win32.h"
 #include "process/process_win32.h"
 #include "support/fake_streams.h"
 #include "support/host_process_win32.h"
@@ -26,7 +21,6 @@ namespace tarnwick::testing {
 namespace {
 
 const std::string UNAVAILABLE = R"({"code":"unavailable","t":"error"})";
-const std::string ACCEPT = R"({"t":"ok"})";
 const std::string GREETING = R"({"caller":"chrome-extension://test/","t":"nmh_hello"})";
 
 // A pipe name of this test alone, so that hosts of other tests never meet its application.
@@ -38,274 +32,100 @@ std::wstring unique_component(int variant = 0) {
          std::to_wstring(variant);
 }
 
-std::wstring path_of(const std::wstring& component) {
-  return to_wide(PIPE_PREFIX) + component;
-}
-
 HostProcess::Options host_options(const std::wstring& component) {
   HostProcess::Options options;
   options.environment[L"TARNWICK_IPC_DIR"] = component;
   return options;
 }
 
-// What the application saw of one connection.
-struct Seen {
-  std::optional<std::string> greeting;
-  std::vector<std::string> requests;
-};
-
-class ScriptedApp;
-
-// The server end of one connection, as the script of that connection uses it.
-class Session {
- public:
-  Session(HANDLE pipe, ScriptedApp& app, std::size_t connection)
-      : stream_(pipe), app_(app), connection_(connection) {}
-
-  // Reads the greeting frame; false when the host closed first.
-  bool take_greeting();
-  // The next request; nullopt when the host closed its end.
-  std::optional<std::string> take_request();
-  // Raw bytes; a failure is ignored, as a dying application would.
-  void send(std::string_view bytes) { (void)write_all(stream_, bytes); }
-  void reply(std::string_view body) { send(frame_bytes(body)); }
-
- private:
-  std::optional<std::string> take_frame() {
-    FrameBody body;
-    auto read = read_frame(stream_, body);
-    if (!read || *read == FrameRead::end_of_stream) return std::nullopt;
-    return std::string(body.view());
-  }
-
-  HandleStream stream_;
-  ScriptedApp& app_;
-  std::size_t connection_;
-};
-
-// What one connection does before the application dies: the server end is closed as soon as
-// the script returns, with nothing flushed or disconnected first, as when its process is
-// killed.
-using ConnectionScript = std::function<void(Session&)>;
-
-// Accepts the greeting and answers "re:" and each request until the host closes.
-void echo(Session& session) {
-  if (!session.take_greeting()) return;
-  session.reply(ACCEPT);
-  while (auto request = session.take_request()) session.reply("re:" + *request);
+// The stand-in application on this test's own pipe, answering "re:" and the request.
+app_stub::Options echoing_stub(const std::wstring& component) {
+  app_stub::Options options;
+  options.pipe_path = app_pipe_path(component);
+  options.answer = [](std::string_view request) { return "re:" + std::string(request); };
+  return options;
 }
 
-// An application that serves one connection per script, in order, on a thread of its own.
-// While a script runs, the next instance waits already, as an application restarted at once
-// would; after the last script the pipe is gone.
-class ScriptedApp {
- public:
-  ScriptedApp(std::wstring path, std::vector<ConnectionScript> scripts)
-      : path_(std::move(path)), scripts_(std::move(scripts)) {
-    UniqueFileHandle first = create_instance();
-    if (!first) return;
-    ready_ = true;
-    thread_ = std::thread([this, first = std::move(first)]() mutable { serve(std::move(first)); });
+std::vector<std::string> requests_seen(const app_stub::AppStub& app) {
+  std::vector<std::string> all;
+  for (const auto& connection : app.connections()) {
+    all.insert(all.end(), connection.requests.begin(), connection.requests.end());
   }
-
-  ~ScriptedApp() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    // A thread that waits for a client is woken by one.
-    while (thread_.joinable() && !wait([&] { return finished_; }, 50ms)) {
-      const UniqueFileHandle poke(::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                                nullptr, OPEN_EXISTING, 0, nullptr));
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  ScriptedApp(const ScriptedApp&) = delete;
-  ScriptedApp& operator=(const ScriptedApp&) = delete;
-
-  [[nodiscard]] bool ready() const { return ready_; }
-
-  [[nodiscard]] std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  // Waits until `count` connections have run their script and died.
-  [[nodiscard]] bool wait_until_killed(std::size_t count) {
-    return wait([&] { return killed_ >= count; }, DEFAULT_WAIT);
-  }
-
- private:
-  friend class Session;
-
-  UniqueFileHandle create_instance() const {
-    return UniqueFileHandle(::CreateNamedPipeW(
-        path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-        PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr));
-  }
-
-  template <class Done>
-  bool wait(Done done, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, done);
-  }
-
-  void serve(UniqueFileHandle instance) {
-    for (std::size_t k = 0; k < scripts_.size() && instance; ++k) {
-      const BOOL connected = ::ConnectNamedPipe(instance.get(), nullptr);
-      const DWORD code = connected ? 0 : ::GetLastError();
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) break;
-      }
-      if (code != 0 && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) break;
-      UniqueFileHandle next;
-      if (k + 1 < scripts_.size()) next = create_instance();
-      {
-        std::lock_guard lock(mutex_);
-        seen_.emplace_back();
-      }
-      Session session(instance.get(), *this, k);
-      scripts_[k](session);
-      instance.reset();
-      {
-        std::lock_guard lock(mutex_);
-        ++killed_;
-        changed_.notify_all();
-      }
-      instance = std::move(next);
-    }
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-
-  void record_greeting(std::size_t connection, std::string body) {
-    std::lock_guard lock(mutex_);
-    seen_[connection].greeting = std::move(body);
-  }
-
-  void record_request(std::size_t connection, std::string body) {
-    std::lock_guard lock(mutex_);
-    seen_[connection].requests.push_back(std::move(body));
-  }
-
-  const std::wstring path_;
-  const std::vector<ConnectionScript> scripts_;
-  bool ready_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Seen> seen_;
-  std::size_t killed_ = 0;
-  bool stopping_ = false;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
-bool Session::take_greeting() {
-  auto body = take_frame();
-  if (body) app_.record_greeting(connection_, *body);
-  return body.has_value();
-}
-
-std::optional<std::string> Session::take_request() {
-  auto body = take_frame();
-  if (body) app_.record_request(connection_, *body);
-  return body;
-}
-
-std::string length_field(std::size_t length) {
-  return frame_bytes(std::string(length, ' ')).substr(0, 4);
+  return all;
 }
 
 struct KillCase {
   const char* where;
-  ConnectionScript first_connection;
-  bool comes_back;                   // a fresh instance serves the connections after the kill
-  std::vector<std::string> replies;  // to the frames "one", "two" and "three"
+  // How the application dies on its first connection: a greeting or a reply of the
+  // stand-in's, which closes the server end with nothing flushed or disconnected first, as when
+  // its process is killed. The next connections meet a fresh instance.
+  std::optional<app_stub::Greeting> greeting = std::nullopt;
+  std::optional<app_stub::Reply> reply = std::nullopt;
+  // The answer to "one" is large, so that the host is inside its body when the pipe closes.
+  bool large_answer = false;
+  // The stand-in is stopped once the first reply has arrived, and stays away.
+  bool stopped_for_good = false;
+  std::vector<std::string> replies;                // to the frames "one", "two" and "three"
   std::vector<std::vector<std::string>> requests;  // seen on each connection
 };
 
 TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
-  const std::string large_reply_part(600'000, 'p');
+  using app_stub::Greeting;
+  using app_stub::Reply;
+  const std::vector<std::string> first_unavailable = {UNAVAILABLE, "re:two", "re:three"};
   const KillCase cases[] = {
-      {"right after the open",
-       [](Session&) {},
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{}, {"two", "three"}}},
-      {"after reading the greeting",
-       [](Session& s) { (void)s.take_greeting(); },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{}, {"two", "three"}}},
-      {"inside the greeting reply's length field",
-       [](Session& s) {
-         if (s.take_greeting()) s.send(length_field(ACCEPT.size()).substr(0, 2));
-       },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{}, {"two", "three"}}},
-      {"inside the greeting reply's body",
-       [](Session& s) {
-         if (s.take_greeting()) s.send(frame_bytes(ACCEPT).substr(0, 9));
-       },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{}, {"two", "three"}}},
-      {"after accepting the greeting",
-       [](Session& s) {
-         if (s.take_greeting()) s.reply(ACCEPT);
-       },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{}, {"two", "three"}}},
-      {"inside the reply's length field",
-       [](Session& s) {
-         if (!s.take_greeting()) return;
-         s.reply(ACCEPT);
-         if (s.take_request()) s.send(length_field(5).substr(0, 3));
-       },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{"one"}, {"two", "three"}}},
-      {"inside a large reply's body",
-       [&](Session& s) {
-         if (!s.take_greeting()) return;
-         s.reply(ACCEPT);
-         if (s.take_request()) s.send(length_field(MAX_FRAME_LEN) + large_reply_part);
-       },
-       true,
-       {UNAVAILABLE, "re:two", "re:three"},
-       {{"one"}, {"two", "three"}}},
-      {"between frames, restarted",
-       [](Session& s) {
-         if (!s.take_greeting()) return;
-         s.reply(ACCEPT);
-         if (auto request = s.take_request()) s.reply("re:" + *request);
-       },
-       true,
-       {"re:one", UNAVAILABLE, "re:three"},
-       {{"one"}, {"three"}}},
-      {"between frames, for good",
-       [](Session& s) {
-         if (!s.take_greeting()) return;
-         s.reply(ACCEPT);
-         if (auto request = s.take_request()) s.reply("re:" + *request);
-       },
-       false,
-       {"re:one", UNAVAILABLE, UNAVAILABLE},
-       {{"one"}}},
+      {.where = "right after the open",
+       .greeting = Greeting::close_after_open,
+       .replies = first_unavailable,
+       .requests = {{}, {"two", "three"}}},
+      {.where = "after reading the greeting",
+       .greeting = Greeting::close_after_reading,
+       .replies = first_unavailable,
+       .requests = {{}, {"two", "three"}}},
+      {.where = "inside the greeting reply's length field",
+       .greeting = Greeting::close_inside_length,
+       .replies = first_unavailable,
+       .requests = {{}, {"two", "three"}}},
+      {.where = "inside the greeting reply's body",
+       .greeting = Greeting::close_inside_body,
+       .replies = first_unavailable,
+       .requests = {{}, {"two", "three"}}},
+      {.where = "after accepting the greeting",
+       .greeting = Greeting::accept_then_close,
+       .replies = first_unavailable,
+       .requests = {{}, {"two", "three"}}},
+      {.where = "inside the reply's length field",
+       .reply = Reply::close_inside_length,
+       .replies = first_unavailable,
+       .requests = {{"one"}, {"two", "three"}}},
+      {.where = "inside a large reply's body",
+       .reply = Reply::close_inside_body,
+       .large_answer = true,
+       .replies = first_unavailable,
+       .requests = {{"one"}, {"two", "three"}}},
+      {.where = "between frames, restarted",
+       .reply = Reply::answer_then_restart,
+       .replies = {"re:one", UNAVAILABLE, "re:three"},
+       .requests = {{"one"}, {"three"}}},
+      {.where = "between frames, for good",
+       .stopped_for_good = true,
+       .replies = {"re:one", UNAVAILABLE, UNAVAILABLE},
+       .requests = {{"one"}}},
   };
   int variant = 0;
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.where);
     const std::wstring component = unique_component(++variant);
-    std::vector<ConnectionScript> scripts{c.first_connection};
-    if (c.comes_back) scripts.push_back(echo);
-    ScriptedApp app(path_of(component), scripts);
-    ASSERT_TRUE(app.ready());
+    app_stub::Options options = echoing_stub(component);
+    if (c.greeting) options.greeting_for_connection[1] = *c.greeting;
+    if (c.reply) options.reply_for_request[1] = *c.reply;
+    if (c.large_answer) {
+      options.answer = [](std::string_view request) {
+        return request == "one" ? std::string(600'000, 'p') : "re:" + std::string(request);
+      };
+    }
+    app_stub::AppStub app(options);
+    ASSERT_TRUE(app.start().has_value());
     HostProcess host(host_options(component));
     ASSERT_TRUE(host.started());
 
@@ -315,9 +135,14 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
       const auto reply = host.read_frame();
       ASSERT_TRUE(reply.has_value()) << "no reply to frame " << requests[i];
       EXPECT_EQ(*reply, c.replies[i]) << "frame " << requests[i];
+      if (i > 0) continue;
       // The next frame meets the application only once this connection has died.
-      if (i == 0) {
-        ASSERT_TRUE(app.wait_until_killed(1));
+      if (c.stopped_for_good) {
+        app.stop();
+      } else {
+        ASSERT_TRUE(app.wait_until(
+            [](std::span<const app_stub::Connection> seen) { return seen[0].closed; },
+            DEFAULT_WAIT));
       }
     }
     host.close_stdin();
@@ -325,7 +150,7 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
     EXPECT_EQ(host.stderr_data(), "") << "errors of the link are never shown";
     EXPECT_EQ(host.unread_stdout(), "");
 
-    const std::vector<Seen> seen = app.seen();
+    const std::vector<app_stub::Connection> seen = app.connections();
     ASSERT_EQ(seen.size(), c.requests.size()) << "connections";
     for (std::size_t k = 0; k < seen.size(); ++k) {
       EXPECT_EQ(seen[k].requests, c.requests[k]) << "requests of connection " << k + 1;
@@ -341,41 +166,18 @@ TEST(ApplicationFaults, KilledAtEachPointOfTheExchanges) {
 class ChildProcess {
  public:
   explicit ChildProcess(std::wstring command_line) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE input_read = nullptr;
-    HANDLE input_write = nullptr;
-    HANDLE errors_read = nullptr;
-    HANDLE errors_write = nullptr;
-    if (!::CreatePipe(&input_read, &input_write, &inherit, 0)) return;
-    const UniqueFileHandle child_input(input_read);
-    input_ = UniqueFileHandle(input_write);
-    if (!::CreatePipe(&errors_read, &errors_write, &inherit, 0)) return;
-    const UniqueFileHandle child_errors(errors_write);
-    UniqueFileHandle our_errors(errors_read);
-    ::SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(our_errors.get(), HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_input.get();
-    startup.hStdOutput = INVALID_HANDLE_VALUE;
-    startup.hStdError = child_errors.get();
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &info)) {
-      return;
-    }
-    ::CloseHandle(info.hThread);
-    process_ = UniqueKernelHandle(info.hProcess);
-    errors_ = std::make_unique<StreamCollector>(std::move(our_errors));
+    auto child =
+        start_piped_child({.command_line = std::move(command_line), .without_stdout = true});
+    if (!child) return;
+    child_ = std::move(*child);
+    errors_ = std::make_unique<StreamCollector>(std::move(child_.stderr_end));
   }
 
   ~ChildProcess() { kill(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  [[nodiscard]] bool started() const { return process_.valid(); }
+  [[nodiscard]] bool started() const { return child_.process.valid(); }
 
   // Waits until standard error holds `text`.
   [[nodiscard]] bool wait_for_line(std::string_view text) {
@@ -388,22 +190,16 @@ class ChildProcess {
   }
 
   // Ends the process at once, wherever it is.
-  void kill() {
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), 9);
-      ::WaitForSingleObject(process_.get(), 10'000);
-    }
-  }
+  void kill() { terminate_if_running(child_.process.get(), 9); }
 
  private:
-  UniqueKernelHandle process_;
-  UniqueFileHandle input_;
+  PipedChild child_;
   std::unique_ptr<StreamCollector> errors_;
 };
 
 std::wstring app_stub_command(const std::wstring& component, std::wstring_view options) {
-  return L"\"" + program_folder() + L"tarnwick_app_stub.exe\" --pipe " + path_of(component) + L" " +
-         std::wstring(options);
+  return L"\"" + program_folder() + L"tarnwick_app_stub.exe\" --pipe " + app_pipe_path(component) +
+         L" " + std::wstring(options);
 }
 
 TEST(ApplicationFaults, ProcessKilledWhileTheHostWaitsForItsReply) {
@@ -429,22 +225,6 @@ TEST(ApplicationFaults, ProcessKilledWhileTheHostWaitsForItsReply) {
   host.close_stdin();
   EXPECT_EQ(host.wait_exit(), 0u);
   EXPECT_EQ(host.stderr_data(), "");
-}
-
-// The stand-in application on this test's own pipe, answering "re:" and the request.
-app_stub::Options echoing_stub(const std::wstring& component) {
-  app_stub::Options options;
-  options.pipe_path = path_of(component);
-  options.answer = [](std::string_view request) { return "re:" + std::string(request); };
-  return options;
-}
-
-std::vector<std::string> requests_seen(const app_stub::AppStub& app) {
-  std::vector<std::string> all;
-  for (const auto& connection : app.connections()) {
-    all.insert(all.end(), connection.requests.begin(), connection.requests.end());
-  }
-  return all;
 }
 
 TEST(ApplicationFaults, RestartedRepeatedly) {

@@ -18,13 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_link/pipe_name.h"
 #include "app_stub/app_stub.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
-#include "base/wide_text_win32.h"
+#include "process/piped_child_win32.h"
 #include "process/process_win32.h"
-#include "support/fake_streams.h"
 #include "support/host_process_win32.h"
 #include "support/process_figures_win32.h"
 #include "wire/frame.h"
@@ -57,39 +55,13 @@ std::size_t frame_count() {
 class StreamingHost {
  public:
   explicit StreamingHost(const std::wstring& ipc_dir) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE ends[6] = {};
-    for (int i = 0; i < 3; ++i) {
-      if (!::CreatePipe(&ends[2 * i], &ends[2 * i + 1], &inherit, 1 << 16)) return;
-    }
-    const UniqueFileHandle child_input(ends[0]);
-    input_ = UniqueFileHandle(ends[1]);
-    output_ = UniqueFileHandle(ends[2]);
-    const UniqueFileHandle child_output(ends[3]);
-    errors_ = UniqueFileHandle(ends[4]);
-    const UniqueFileHandle child_errors(ends[5]);
-    for (HANDLE own : {input_.get(), output_.get(), errors_.get()}) {
-      ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
-    }
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_input.get();
-    startup.hStdOutput = child_output.get();
-    startup.hStdError = child_errors.get();
-    std::wstring environment = environment_block({{L"TARNWICK_IPC_DIR", ipc_dir}});
-    std::wstring command_line = L"tarnwick_nmh.exe chrome-extension://soak/";
-    const std::wstring executable = host_executable();
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                          nullptr, &startup, &info)) {
-      return;
-    }
-    ::CloseHandle(info.hThread);
-    process_ = UniqueKernelHandle(info.hProcess);
-    process_id_ = info.dwProcessId;
+    auto child =
+        start_piped_child({.executable = host_executable(),
+                           .command_line = L"tarnwick_nmh.exe chrome-extension://soak/",
+                           .environment = environment_block({{L"TARNWICK_IPC_DIR", ipc_dir}}),
+                           .pipe_buffer_size = 1 << 16});
+    if (!child) return;
+    child_ = std::move(*child);
     watchdog_ = std::thread([this] { watch(); });
   }
 
@@ -100,42 +72,33 @@ class StreamingHost {
       progress_.notify_all();
     }
     if (watchdog_.joinable()) watchdog_.join();
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), 99);
-      ::WaitForSingleObject(process_.get(), 10'000);
-    }
+    terminate_if_running(child_.process.get(), 99);
   }
 
   StreamingHost(const StreamingHost&) = delete;
   StreamingHost& operator=(const StreamingHost&) = delete;
 
-  [[nodiscard]] bool started() const { return process_.valid(); }
-  [[nodiscard]] HANDLE process() const { return process_.get(); }
-  [[nodiscard]] DWORD process_id() const { return process_id_; }
+  [[nodiscard]] bool started() const { return child_.process.valid(); }
+  [[nodiscard]] HANDLE process() const { return child_.process.get(); }
+  [[nodiscard]] DWORD process_id() const { return child_.process_id; }
 
   // The reply to `request`, or nullopt when the host ended or stalled.
   [[nodiscard]] std::optional<std::string> exchange(std::string_view request) {
-    if (!write_all(frame_bytes(request))) return std::nullopt;
-    std::string reply(4, '\0');
-    if (!read_exact(reply.data(), 4)) return std::nullopt;
-    std::size_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length * 256 + static_cast<unsigned char>(reply[i]);
-    if (length > MAX_FRAME_LEN) return std::nullopt;
-    reply.assign(length, '\0');
-    if (!read_exact(reply.data(), length)) return std::nullopt;
+    HandleStream input(child_.stdin_end.get());
+    if (!write_frame(input, request)) return std::nullopt;
+    HandleStream output(child_.stdout_end.get());
+    FrameBody reply;
+    if (read_frame(output, reply) != FrameRead::body) return std::nullopt;
     std::lock_guard lock(mutex_);
     ++exchanges_;
     progress_.notify_all();
-    return reply;
+    return std::string(reply.view());
   }
 
   // Closes standard input and waits for the exit code; nullopt when the host does not end.
   [[nodiscard]] std::optional<DWORD> finish() {
-    input_.reset();
-    if (::WaitForSingleObject(process_.get(), 20'000) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_.get(), &code);
-    return code;
+    child_.stdin_end.reset();
+    return exit_code_within(child_.process.get(), 20s);
   }
 
   // Standard error, once the host has ended.
@@ -143,41 +106,27 @@ class StreamingHost {
     std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (::ReadFile(errors_.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    while (::ReadFile(child_.stderr_end.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
       text.append(buffer, got);
     }
     return text;
   }
 
  private:
-  bool write_all(std::string_view bytes) {
-    HandleStream input(input_.get());
-    return tarnwick::write_all(input, std::span(bytes.data(), bytes.size())).has_value();
-  }
-
-  bool read_exact(char* into, std::size_t size) {
-    HandleStream output(output_.get());
-    return tarnwick::read_exact(output, std::span(into, size)).has_value();
-  }
-
   // Ends a host that has stopped answering, so that the blocked read fails instead of hanging.
   void watch() {
     std::unique_lock lock(mutex_);
     std::size_t seen = exchanges_;
     while (!finished_) {
       if (!progress_.wait_for(lock, STALL_LIMIT, [&] { return finished_ || exchanges_ != seen; })) {
-        ::TerminateProcess(process_.get(), 98);
+        ::TerminateProcess(child_.process.get(), 98);
         return;
       }
       seen = exchanges_;
     }
   }
 
-  UniqueKernelHandle process_;
-  DWORD process_id_ = 0;
-  UniqueFileHandle input_;
-  UniqueFileHandle output_;
-  UniqueFileHandle errors_;
+  PipedChild child_;
   std::mutex mutex_;
   std::condition_variable progress_;
   std::size_t exchanges_ = 0;
@@ -258,7 +207,7 @@ TEST(Soak, EveryRequestGetsOneReplyInOrderAndTheHostStaysFlat) {
 
   const std::wstring component = L"soak_" + std::to_wstring(::GetCurrentProcessId());
   app_stub::Options options;
-  options.pipe_path = to_wide(PIPE_PREFIX) + component;
+  options.pipe_path = app_pipe_path(component);
   options.answer = answer_to;
   app_stub::AppStub app(options);
   ASSERT_TRUE(app.start().has_value());

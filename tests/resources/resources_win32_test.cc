@@ -13,18 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handles_win32.h"
 #include "base/unique_handle.h"
 #include "support/host_process_win32.h"
 
 namespace tarnwick {
 namespace {
-
-struct ModulePolicy {
-  using Raw = HMODULE;
-  static Raw invalid() { return nullptr; }
-  void close(Raw module) const { ::FreeLibrary(module); }
-};
-using UniqueModule = UniqueHandle<ModulePolicy>;
 
 struct IconPolicy {
   using Raw = HICON;

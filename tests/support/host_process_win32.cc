@@ -7,42 +7,52 @@
 #include <optional>
 #include <vector>
 
+#include "app_link/pipe_name.h"
 #include "base/handle_io_win32.h"
+#include "base/wide_text_win32.h"
+#include "process/piped_child_win32.h"
 #include "process/process_win32.h"
+#include "wire/frame.h"
 
 namespace tarnwick::testing {
-
-namespace {
-
-struct PipePair {
-  UniqueFileHandle read_end;
-  UniqueFileHandle write_end;
-};
-
-// The child's end is inheritable, ours is not.
-PipePair make_pipe(bool child_reads) {
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return {};
-  PipePair pair{UniqueFileHandle(read_end), UniqueFileHandle(write_end)};
-  ::SetHandleInformation(child_reads ? write_end : read_end, HANDLE_FLAG_INHERIT, 0);
-  return pair;
-}
-
-std::string encode_length(std::size_t size) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  return out;
-}
-
-}  // namespace
 
 std::wstring host_executable() {
   return program_folder() + L"tarnwick_nmh.exe";
 }
 
+std::wstring app_pipe_path(std::wstring_view component) {
+  return to_wide(PIPE_PREFIX) + std::wstring(component);
+}
+
+std::string length_field(std::size_t length) {
+  const FrameLengthField field = encode_frame_length(static_cast<std::uint32_t>(length));
+  return {field.begin(), field.end()};
+}
+
 namespace {
+
+// What a collector holds from `position` on, as a source for the frame codec: a read waits
+// until `deadline` for bytes, then fails with TimedOut.
+class CollectedStream final : public ByteSource {
+ public:
+  CollectedStream(StreamCollector& collector, std::size_t position,
+                  std::chrono::steady_clock::time_point deadline)
+      : collector_(collector), position_(position), deadline_(deadline) {}
+
+  IoResult<std::size_t> read(std::span<char> buffer) override {
+    const std::optional<std::size_t> got = collector_.read_at(position_, buffer, deadline_);
+    if (!got) return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
+    position_ += *got;
+    return *got;
+  }
+
+  [[nodiscard]] std::size_t position() const { return position_; }
+
+ private:
+  StreamCollector& collector_;
+  std::size_t position_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // When the process started, or nullopt when it cannot be asked (it ended meanwhile).
 std::optional<ULONGLONG> start_time(DWORD process_id) {
@@ -163,15 +173,21 @@ void StreamCollector::collect() {
   changed_.notify_all();
 }
 
-std::string StreamCollector::wait_for(std::size_t size, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return data_.size() >= size || closed_; });
-  return data_;
-}
-
 bool StreamCollector::wait_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+std::optional<std::size_t> StreamCollector::read_at(
+    std::size_t offset, std::span<char> buffer, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, deadline, [&] { return data_.size() > offset || closed_; })) {
+    return std::nullopt;
+  }
+  if (data_.size() <= offset) return 0;
+  const std::size_t size = std::min(buffer.size(), data_.size() - offset);
+  std::copy_n(data_.data() + offset, size, buffer.data());
+  return size;
 }
 
 std::string StreamCollector::data() const {
@@ -184,37 +200,24 @@ HostProcess::HostProcess(Options options) {
     start_with_launcher(options);
     return;
   }
-  PipePair input = make_pipe(true);
-  PipePair output = make_pipe(false);
-  PipePair errors = make_pipe(false);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = options.without_stdin ? INVALID_HANDLE_VALUE : input.read_end.get();
-  startup.hStdOutput = options.without_stdout ? INVALID_HANDLE_VALUE : output.write_end.get();
-  startup.hStdError = options.without_stderr ? INVALID_HANDLE_VALUE : errors.write_end.get();
-
-  std::wstring environment = environment_block(options.environment);
-  std::wstring command_line = options.command_line;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(options.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
-                        &startup, &info)) {
+  auto child = start_piped_child({.executable = options.executable,
+                                  .command_line = options.command_line,
+                                  .environment = environment_block(options.environment),
+                                  .without_stdin = options.without_stdin,
+                                  .without_stdout = options.without_stdout,
+                                  .without_stderr = options.without_stderr});
+  if (!child) {
+    launch_error_ = std::move(child.error());
     return;
   }
-  ::CloseHandle(info.hThread);
-  process_ = UniqueKernelHandle(info.hProcess);
-  process_id_ = info.dwProcessId;
-
-  // Only the child may hold its ends, so that end of stream is seen when it exits.
-  input.read_end.reset();
-  output.write_end.reset();
-  errors.write_end.reset();
-  stdin_write_ = std::move(input.write_end);
-  stdout_ =
-      std::make_unique<StreamCollector>(std::move(output.read_end), options.close_stdout_after);
-  stderr_ = std::make_unique<StreamCollector>(std::move(errors.read_end));
+  process_ = std::move(child->process);
+  process_id_ = child->process_id;
+  stdin_write_ = std::move(child->stdin_end);
+  if (child->stdout_end) {
+    stdout_ =
+        std::make_unique<StreamCollector>(std::move(child->stdout_end), options.close_stdout_after);
+  }
+  if (child->stderr_end) stderr_ = std::make_unique<StreamCollector>(std::move(child->stderr_end));
   writer_ = std::thread([this] { write_queued(); });
 }
 
@@ -231,7 +234,7 @@ void HostProcess::start_with_launcher(Options& options) {
   }
   launched_.emplace(std::move(*launched));
   // The host itself; for Chrome cmd.exe's child, or cmd.exe when it ended before it was found.
-  if (launched_->launcher == browser_launch::Launcher::chrome) {
+  if (launched_->mode == StartMode::chrome_cmd) {
     process_ = find_child(launched_->process.get(), launched_->process_id, options.executable);
   }
   if (process_) {
@@ -248,10 +251,7 @@ void HostProcess::start_with_launcher(Options& options) {
 }
 
 HostProcess::~HostProcess() {
-  if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-    ::TerminateProcess(process_.get(), 99);
-    ::WaitForSingleObject(process_.get(), 10'000);
-  }
+  terminate_if_running(process_.get(), 99);
   finish_writing();
   if (launched_ && !launched_stopped_) {
     if (stdout_) stdout_->stop();
@@ -283,7 +283,7 @@ void HostProcess::write(std::string bytes) {
 }
 
 void HostProcess::write_frame(std::string_view body) {
-  write(encode_length(body.size()) + std::string(body));
+  write(length_field(body.size()) + std::string(body));
 }
 
 void HostProcess::close_stdin() {
@@ -315,31 +315,18 @@ void HostProcess::write_queued() {
 
 std::optional<std::string> HostProcess::read_frame(std::chrono::milliseconds limit) {
   if (!stdout_) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string data = stdout_->wait_for(stdout_taken_ + 4, limit);
-  if (data.size() < stdout_taken_ + 4) return std::nullopt;
-  std::size_t length = 0;
-  for (int i = 0; i < 4; ++i) {
-    length |= static_cast<std::size_t>(static_cast<unsigned char>(data[stdout_taken_ + i]))
-              << (8 * i);
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  data =
-      stdout_->wait_for(stdout_taken_ + 4 + length, std::max(left, std::chrono::milliseconds(0)));
-  if (data.size() < stdout_taken_ + 4 + length) return std::nullopt;
-  std::string body = data.substr(stdout_taken_ + 4, length);
-  stdout_taken_ += 4 + length;
-  return body;
+  CollectedStream output(*stdout_, stdout_taken_, std::chrono::steady_clock::now() + limit);
+  FrameBody body;
+  const auto read = tarnwick::read_frame(output, body);
+  if (!read || *read == FrameRead::end_of_stream) return std::nullopt;
+  stdout_taken_ = output.position();
+  return std::string(body.view());
 }
 
 std::optional<DWORD> HostProcess::wait_exit(std::chrono::milliseconds limit) {
   if (!process_) return std::nullopt;
-  if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    return std::nullopt;
-  }
-  DWORD code = 0;
-  ::GetExitCodeProcess(process_.get(), &code);
+  const std::optional<DWORD> code = exit_code_within(process_.get(), limit);
+  if (!code) return std::nullopt;
   // The streams close with the process; wait so that their last bytes are collected.
   if (stdout_) (void)stdout_->wait_closed(DEFAULT_WAIT);
   if (stderr_) (void)stderr_->wait_closed(DEFAULT_WAIT);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,14 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds DEFAULT_WAIT = 60s;
 
 [[nodiscard]] std::wstring host_executable();
+
+// The application's pipe for TARNWICK_IPC_DIR set to `component` (plain letters, digits and
+// underscores, which the host keeps as they are).
+[[nodiscard]] std::wstring app_pipe_path(std::wstring_view component);
+
+// The length field of a frame of `length` bytes, for frames written in pieces or announcing
+// what they do not hold.
+[[nodiscard]] std::string length_field(std::size_t length);
 
 struct ProcessEntry {
   DWORD id = 0;
@@ -53,10 +62,12 @@ class StreamCollector {
   StreamCollector(const StreamCollector&) = delete;
   StreamCollector& operator=(const StreamCollector&) = delete;
 
-  // Waits until at least `size` bytes have arrived or the stream ended.
-  [[nodiscard]] std::string wait_for(std::size_t size, std::chrono::milliseconds limit);
   // Waits until the writer closed the stream.
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds limit);
+  // Copies what arrived from `offset` on into `buffer`, once there is something there; 0 when
+  // the stream ended first, nullopt when `deadline` passed first.
+  [[nodiscard]] std::optional<std::size_t> read_at(std::size_t offset, std::span<char> buffer,
+                                                   std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] std::string data() const;
   // Stops reading a launcher's end; what arrived so far stays.
   void stop();
@@ -94,7 +105,7 @@ class HostProcess {
     // Starts the host as that browser does, with `arguments` after the program name, in
     // place of the anonymous pipes and `command_line`; the without_* and close_* options do
     // not apply. Its standard error is collected for every launcher.
-    std::optional<browser_launch::Launcher> launcher;
+    std::optional<StartMode> launcher;
     std::vector<std::wstring> arguments;
   };
 
@@ -110,7 +121,7 @@ class HostProcess {
   [[nodiscard]] DWORD tracked_process_id() const {
     return launched_ ? launched_->process_id : process_id_;
   }
-  // Why a launcher could not start the host.
+  // Why the host could not be started.
   [[nodiscard]] const std::optional<IoError>& launch_error() const { return launch_error_; }
 
   void write(std::string bytes);

@@ -4,15 +4,12 @@
 
 #include <atomic>
 
-#include "app_link/pipe_name.h"
-#include "base/wide_text_win32.h"
-
 namespace tarnwick::testing {
 
 namespace {
 
 app_stub::Options on_pipe(app_stub::Options options, const std::wstring& component) {
-  options.pipe_path = to_wide(PIPE_PREFIX) + component;
+  options.pipe_path = app_pipe_path(component);
   return options;
 }
 

@@ -6,12 +6,48 @@ import os
 
 import wine_process
 
-# What the tests know of the browsers; ctl_test holds it against the program's browser table.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browsers.json"),
-          encoding="utf-8") as _table:
-    BROWSERS = json.load(_table)
-# Every key under which the browsers look for hosts and policies, below Software.
-VENDOR_KEYS = BROWSERS["vendor_keys"]
+
+def _own_name(path):
+    """The key as Windows names it: the table writes SOFTWARE, the key itself is Software, and a
+    registry dump names a key as it is named."""
+    return "Software" + path[len("SOFTWARE"):] if path.upper().startswith("SOFTWARE\\") else path
+
+
+def _load_browsers():
+    """What the tests know of the browsers, made by the build from the program's browser table
+    (cmake/browser_facts.cmake); ctest names the file in TARNWICK_BROWSERS_JSON."""
+    path = os.environ.get("TARNWICK_BROWSERS_JSON")
+    if not path:
+        raise RuntimeError("TARNWICK_BROWSERS_JSON is not set: it names the build's "
+                           "browser_facts/browsers.json, which ctest passes to the Windows tests")
+    with open(path, encoding="utf-8") as table:
+        browsers = json.load(table)
+    for browser in browsers["browsers"]:
+        browser["key"] = _own_name(browser["key"])
+        browser["keys"] = [_own_name(k) for k in browser["keys"]]
+        browser["policies"] = _own_name(browser["policies"])
+    browsers["installed_keys"] = {name: [_own_name(k) for k in keys]
+                                  for name, keys in browsers["installed_keys"].items()}
+    return browsers
+
+
+BROWSERS = _load_browsers()
+# The keys the tests clean before a case and compare after it, below Software: the folders of
+# the browsers' vendors that install may make (and uninstall removes), and of their policies.
+VENDOR_KEYS = [
+    "Software\\Google", "Software\\Chromium", "Software\\Microsoft\\Edge", "Software\\Mozilla",
+    "Software\\BraveSoftware",
+    "Software\\Policies\\Google", "Software\\Policies\\Chromium",
+    "Software\\Policies\\Microsoft\\Edge", "Software\\Policies\\BraveSoftware",
+    "Software\\Policies\\Mozilla",
+]
+_uncovered = [key for browser in BROWSERS["browsers"]
+              for key in browser["keys"] + ([browser["policies"]] if browser["policies"] else [])
+              if not any(key.lower() == v.lower() or key.lower().startswith(v.lower() + "\\")
+                         for v in VENDOR_KEYS)]
+if _uncovered:
+    raise RuntimeError(f"keys the program reads that the tests neither clean nor compare (add "
+                       f"their vendor's key to VENDOR_KEYS): {_uncovered}")
 ROOT_NAMES = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}
 REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD = 1, 2, 3, 4, 7, 11
 

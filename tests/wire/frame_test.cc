@@ -55,13 +55,17 @@ TEST(ReadFrame, LengthLimitIsInclusiveAndTestedBeforeTheBody) {
   {
     FakeSource source(std::string("\x01\x00\x10\x00", 4) + "body bytes");
     FrameBody body;
-    EXPECT_EQ(read_frame(source, body), std::unexpected(frame_too_large()));
+    std::uint32_t announced = 0;
+    EXPECT_EQ(read_frame(source, body, &announced), std::unexpected(frame_too_large()));
     EXPECT_EQ(source.consumed(), 4u) << "no body byte may be consumed";
+    EXPECT_EQ(announced, MAX_FRAME_LEN + 1) << "the refusal can say what was announced";
   }
   {
     FakeSource source("\xff\xff\xff\xff");
     FrameBody body;
-    EXPECT_EQ(read_frame(source, body), std::unexpected(frame_too_large()));
+    std::uint32_t announced = 0;
+    EXPECT_EQ(read_frame(source, body, &announced), std::unexpected(frame_too_large()));
+    EXPECT_EQ(announced, 0xFFFF'FFFFu);
   }
 }
 

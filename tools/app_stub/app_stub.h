@@ -20,7 +20,8 @@
 
 namespace tarnwick::app_stub {
 
-// How the stand-in meets the greeting of a connection. Every value but `accept` refuses it.
+// How the stand-in meets the greeting of a connection. Every value but `accept` and
+// `accept_then_close` refuses it.
 enum class Greeting : std::uint8_t {
   accept,               // {"t":"ok"}
   reply_not_json,       // the text  not json
@@ -30,6 +31,9 @@ enum class Greeting : std::uint8_t {
   reply_wrong_t,        // {"t":"OK"}
   close_after_reading,  // reads the greeting, then closes without a reply
   close_after_open,     // closes as soon as the client has opened the pipe, reading nothing
+  close_inside_length,  // two bytes of the length field of {"t":"ok"}, then closes
+  close_inside_body,    // the length field of {"t":"ok"} and its first five bytes, then closes
+  accept_then_close,    // {"t":"ok"}, then closes before a request is read
 };
 
 // How the stand-in meets one request. "The answer" is what Options::answer makes of it.
@@ -93,6 +97,8 @@ struct Connection {
   bool closed_by_client = false;
   // The client check refused the client, which was closed before a byte was read from it.
   bool client_refused = false;
+  // The stand-in has closed its end: the connection is over.
+  bool closed = false;
 };
 
 // The body that a greeting behaviour sends; nullopt for those that send no frame.
@@ -141,6 +147,7 @@ class AppStub {
   std::size_t record_request(std::size_t connection, std::string request);
   void record_closed_by_client(std::size_t connection);
   void record_client_refused(std::size_t connection);
+  void record_closed(std::size_t connection);
   void log(std::string_view line) const;
 
   const Options options_;

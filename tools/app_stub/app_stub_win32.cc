@@ -17,6 +17,7 @@
 #include "app_link/pipe_name_win32.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/overlapped_io_win32.h"
 #include "base/system_message_win32.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -34,62 +35,22 @@ bool is_set(HANDLE event) {
   return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
-IoResult<UniqueKernelHandle> make_event() {
-  UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return std::unexpected(last_os_error());
-  return event;
-}
-
-// Finishes an overlapped operation on `handle`; `begun` is what the call that started it
-// returned. The stop event cancels it, and the wait for the cancellation keeps `operation`
-// alive until the system has let go of it.
-IoResult<DWORD> complete(HANDLE handle, OVERLAPPED& operation, BOOL begun, HANDLE stop) {
-  if (!begun) {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_IO_PENDING) return std::unexpected(IoError::from_os(code));
-    const HANDLE waits[] = {stop, operation.hEvent};
-    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-      ::CancelIoEx(handle, &operation);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(handle, &operation, &ignored, TRUE);
-      return std::unexpected(IoError::from_os(ERROR_OPERATION_ABORTED));
-    }
-  }
-  DWORD transferred = 0;
-  if (!::GetOverlappedResult(handle, &operation, &transferred, FALSE)) {
-    return std::unexpected(last_os_error());
-  }
-  return transferred;
-}
-
-// The server end of one connection. Overlapped, so that stop() reaches a read or write that
-// waits for a client that neither sends, reads nor closes.
+// The server end of one connection. Overlapped, so that the end of its life reaches a read or
+// write that waits for a client that neither sends, reads nor closes.
 class ServerStream final : public ByteStream {
  public:
-  ServerStream(HANDLE pipe, HANDLE stop, HANDLE event) : pipe_(pipe), stop_(stop), event_(event) {}
+  ServerStream(HANDLE pipe, HANDLE stop) : io_(pipe), stop_(stop) {}
 
   IoResult<std::size_t> read(std::span<char> buffer) override {
-    OVERLAPPED operation{};
-    operation.hEvent = event_;
-    const BOOL begun =
-        ::ReadFile(pipe_, buffer.data(), io_chunk(buffer.size()), nullptr, &operation);
-    auto delivered = complete(pipe_, operation, begun, stop_);
+    auto delivered = transfer(io_.read(buffer));
     if (delivered) return *delivered;
     // The client closed its end: that is the end of the data.
-    const auto code = delivered.error().os_code();
-    if (!is_set(stop_) && (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ||
-                           code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED)) {
-      return 0;
-    }
+    if (!is_set(stop_) && is_end_of_data(delivered.error())) return 0;
     return std::unexpected(std::move(delivered.error()));
   }
 
   IoResult<std::size_t> write(std::span<const char> bytes) override {
-    OVERLAPPED operation{};
-    operation.hEvent = event_;
-    const BOOL begun =
-        ::WriteFile(pipe_, bytes.data(), io_chunk(bytes.size()), nullptr, &operation);
-    auto accepted = complete(pipe_, operation, begun, stop_);
+    auto accepted = transfer(io_.write(bytes));
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     return *accepted;
   }
@@ -97,9 +58,16 @@ class ServerStream final : public ByteStream {
   IoResult<void> flush() override { return {}; }
 
  private:
-  HANDLE pipe_;
+  // An operation that the stop cut short is aborted, whatever it had moved.
+  IoResult<DWORD> transfer(IoResult<void> begun) {
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    auto moved = io_.finish(WAIT_FOREVER, stop_);
+    if (!moved && is_set(stop_)) return std::unexpected(IoError::from_os(ERROR_OPERATION_ABORTED));
+    return moved;
+  }
+
+  OverlappedIo io_;
   HANDLE stop_;
-  HANDLE event_;
 };
 
 // A pipe instance that waits for a client, with the overlapped connect it has begun.
@@ -109,59 +77,33 @@ class Listening {
                                                      Instance instance) {
     auto pipe = instances.create(instance);
     if (!pipe) return std::unexpected(std::move(pipe.error()));
-    auto event = make_event();
-    if (!event) return std::unexpected(std::move(event.error()));
-    std::unique_ptr<Listening> listening(new Listening(std::move(*pipe), std::move(*event)));
-    const BOOL begun = ::ConnectNamedPipe(listening->pipe_.get(), &listening->operation_);
-    const DWORD code = begun ? ERROR_SUCCESS : ::GetLastError();
-    if (code == ERROR_IO_PENDING) {
-      listening->waiting_ = true;
-      return listening;
+    std::unique_ptr<Listening> listening(new Listening(std::move(*pipe)));
+    if (auto begun = listening->connect_.connect(); !begun) {
+      return std::unexpected(std::move(begun.error()));
     }
-    // A client that opened the instance before the call is connected already, and one that has
-    // gone again leaves a pipe whose first read meets its end.
-    if (code != ERROR_SUCCESS && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
-      return std::unexpected(IoError::from_os(code));
-    }
-    ::SetEvent(listening->event_.get());
     return listening;
   }
 
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;
 
-  // The system writes to `operation_` until the connect is over.
-  ~Listening() {
-    if (!waiting_) return;
-    ::CancelIoEx(pipe_.get(), &operation_);
-    DWORD ignored = 0;
-    ::GetOverlappedResult(pipe_.get(), &operation_, &ignored, TRUE);
-  }
-
   // Set when a client has come.
-  [[nodiscard]] HANDLE event() const { return event_.get(); }
+  [[nodiscard]] HANDLE event() const { return connect_.event(); }
 
   // Once event() is set: the connected pipe.
   IoResult<UniqueFileHandle> take() {
-    if (std::exchange(waiting_, false)) {
-      DWORD ignored = 0;
-      if (!::GetOverlappedResult(pipe_.get(), &operation_, &ignored, FALSE)) {
-        return std::unexpected(last_os_error());
-      }
+    if (auto connected = connect_.result(); !connected) {
+      return std::unexpected(std::move(connected.error()));
     }
     return std::move(pipe_);
   }
 
  private:
-  Listening(UniqueFileHandle pipe, UniqueKernelHandle event)
-      : pipe_(std::move(pipe)), event_(std::move(event)) {
-    operation_.hEvent = event_.get();
-  }
+  explicit Listening(UniqueFileHandle pipe) : pipe_(std::move(pipe)), connect_(pipe_.get()) {}
 
   UniqueFileHandle pipe_;
-  UniqueKernelHandle event_;
-  OVERLAPPED operation_{};
-  bool waiting_ = false;
+  // Declared after the pipe: a connect still under way ends before the pipe closes.
+  OverlappedIo connect_;
 };
 
 std::string excerpt(std::string_view bytes) {
@@ -186,9 +128,8 @@ std::string excerpt(std::string_view bytes) {
 }
 
 std::string length_field(std::uint32_t length) {
-  std::string field;
-  for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return field;
+  const FrameLengthField field = encode_frame_length(length);
+  return {field.begin(), field.end()};
 }
 
 std::optional<std::string> caller_of(std::string_view greeting) {
@@ -204,6 +145,7 @@ std::optional<std::string> caller_of(std::string_view greeting) {
 std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
   switch (greeting) {
     case Greeting::accept:
+    case Greeting::accept_then_close:
       return R"({"t":"ok"})";
     case Greeting::reply_not_json:
       return "not json";
@@ -217,6 +159,8 @@ std::optional<std::string_view> greeting_reply_body(Greeting greeting) {
       return R"({"t":"OK"})";
     case Greeting::close_after_reading:
     case Greeting::close_after_open:
+    case Greeting::close_inside_length:
+    case Greeting::close_inside_body:
       return std::nullopt;
   }
   return std::nullopt;
@@ -376,15 +320,12 @@ class AppStub::Server {
       // This connection closes with all the others, once the new instances exist.
       ::WaitForSingleObject(life.ended(), INFINITE);
     }
+    pipe.reset();
+    stub_.record_closed(connection);
   }
 
   After serve_connection(const Life& life, HANDLE pipe, std::size_t connection) {
-    auto event = make_event();
-    if (!event) {
-      report("cannot make an event", event.error());
-      return After::close;
-    }
-    ServerStream stream(pipe, life.ended(), event->get());
+    ServerStream stream(pipe, life.ended());
     const std::string title = "connection " + std::to_string(connection);
     if (auto same_user =
             check_client(pipe, stub_.options_.rules, stub_.options_.client_check_system.get());
@@ -407,16 +348,21 @@ class AppStub::Server {
     stub_.record_greeting(connection, std::string(body.view()), caller);
     const std::string heard =
         title + ": caller " + (caller ? "\"" + excerpt(*caller) + "\"" : "unknown");
+    if (greeting == Greeting::close_inside_length || greeting == Greeting::close_inside_body) {
+      return cut_accepting_reply(stream, heard, greeting);
+    }
     const std::optional<std::string_view> reply = greeting_reply_body(greeting);
     if (!reply) {
       stub_.log(heard + " -> closed without a reply");
       return After::close;
     }
-    stub_.log(heard + (greeting == Greeting::accept ? " -> " : " -> refused with ") +
-              excerpt(*reply));
+    const bool accepted = greeting == Greeting::accept || greeting == Greeting::accept_then_close;
+    stub_.log(heard + (accepted ? " -> " : " -> refused with ") + excerpt(*reply) +
+              (greeting == Greeting::accept_then_close ? ", then closed" : ""));
     if (auto sent = write_frame(stream, *reply); !sent) {
       return ended(life, connection, title, sent);
     }
+    if (greeting == Greeting::accept_then_close) return After::close;
 
     for (;;) {
       read = read_frame(stream, body);
@@ -428,6 +374,22 @@ class AppStub::Server {
       if (!after) return ended(life, connection, title, after);
       if (*after != After::keep_serving) return *after;
     }
+  }
+
+  // The start of the accepting reply, as from an application that dies while it writes it.
+  After cut_accepting_reply(ByteStream& stream, const std::string& heard, Greeting greeting) {
+    const std::string_view accepting = *greeting_reply_body(Greeting::accept);
+    std::string bytes = length_field(static_cast<std::uint32_t>(accepting.size()));
+    if (greeting == Greeting::close_inside_length) {
+      bytes.resize(2);
+      stub_.log(heard + " -> 2 bytes of a length field, then closed");
+    } else {
+      bytes += accepting.substr(0, 5);
+      stub_.log(heard + " -> length " + std::to_string(accepting.size()) + ", " +
+                excerpt(accepting.substr(0, 5)) + ", then closed");
+    }
+    (void)write_all(stream, bytes);
+    return After::close;
   }
 
   // Writes the reply to one request and says how the connection goes on.
@@ -602,6 +564,12 @@ std::size_t AppStub::record_request(std::size_t connection, std::string request)
 void AppStub::record_client_refused(std::size_t connection) {
   std::lock_guard lock(mutex_);
   connections_.at(connection - 1).client_refused = true;
+  changed_.notify_all();
+}
+
+void AppStub::record_closed(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  connections_.at(connection - 1).closed = true;
   changed_.notify_all();
 }
 

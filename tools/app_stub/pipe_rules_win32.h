@@ -35,12 +35,6 @@ enum class Instance : std::uint8_t {
   only_one,  // claims the name, and no other instance may exist
 };
 
-// Frees memory that the system allocated with LocalAlloc.
-struct LocalFreeDeleter {
-  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
-
 // Makes the instances of one pipe under the rules. Every instance gets the same descriptor.
 class PipeInstances {
  public:

@@ -5,9 +5,12 @@
 // length and body together, so a frame crosses each handle in a single write.
 #include <windows.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app_link/pipe_name.h"
 #include "base/handles_win32.h"
 #include "bench/raw_io_win32.h"
 
@@ -18,10 +21,14 @@ namespace {
 // Reads one whole frame into `frame` (FrameBuffer::capacity() bytes) and gives its size; 0 at
 // the end of the stream. The bound keeps the buffer safe; it is not a protocol check.
 std::size_t read_frame(HANDLE handle, char* frame) {
-  if (!read_exact(handle, frame, LENGTH_SIZE)) return 0;
-  const std::size_t length = decode_length(frame);
-  if (length > MAX_BODY || !read_exact(handle, frame + LENGTH_SIZE, length)) return 0;
-  return LENGTH_SIZE + length;
+  if (!read_exact(handle, frame, tarnwick::FRAME_LENGTH_SIZE)) return 0;
+  const std::size_t length = tarnwick::decode_frame_length(
+      std::span<const char, tarnwick::FRAME_LENGTH_SIZE>(frame, tarnwick::FRAME_LENGTH_SIZE));
+  if (length > tarnwick::MAX_FRAME_LEN ||
+      !read_exact(handle, frame + tarnwick::FRAME_LENGTH_SIZE, length)) {
+    return 0;
+  }
+  return tarnwick::FRAME_LENGTH_SIZE + length;
 }
 
 // The origin is everything after the program name; the benchmark passes an unquoted name.
@@ -40,22 +47,25 @@ std::string origin_from_command_line() {
 
 // The benchmark sets TARNWICK_IPC_DIR to a name that needs no sanitizing.
 std::wstring pipe_path() {
+  const std::wstring variable(tarnwick::IPC_DIR_VARIABLE.begin(), tarnwick::IPC_DIR_VARIABLE.end());
   std::wstring name(256, L'\0');
   const DWORD size =
-      ::GetEnvironmentVariableW(L"TARNWICK_IPC_DIR", name.data(), static_cast<DWORD>(name.size()));
+      ::GetEnvironmentVariableW(variable.c_str(), name.data(), static_cast<DWORD>(name.size()));
   name.resize(size < name.size() ? size : 0);
-  return L"\\\\.\\pipe\\tarnwick-nmh-" + name;
+  return std::wstring(tarnwick::PIPE_PREFIX.begin(), tarnwick::PIPE_PREFIX.end()) + name;
 }
 
 tarnwick::UniqueFileHandle connect_and_greet(std::string_view origin) {
   tarnwick::UniqueFileHandle pipe(::CreateFileW(pipe_path().c_str(), GENERIC_READ | GENERIC_WRITE,
                                                 0, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!pipe) return pipe;
+  // By hand, not through the host's JSON documents, which the bare relay does not carry; the
+  // benchmark's origin needs no escaping.
   const std::string body =
       std::string(R"({"caller":")") + std::string(origin) + R"(","t":"nmh_hello"})";
-  std::string greeting(LENGTH_SIZE, '\0');
-  encode_length(body.size(), greeting.data());
-  greeting += body;
+  const tarnwick::FrameLengthField length =
+      tarnwick::encode_frame_length(static_cast<std::uint32_t>(body.size()));
+  const std::string greeting = std::string(length.begin(), length.end()) + body;
   // The reply is read and dropped, whatever it says.
   const FrameBuffer reply;
   if (!write_all(pipe.get(), greeting.data(), greeting.size()) ||

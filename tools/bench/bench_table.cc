@@ -9,8 +9,6 @@ namespace tarnwick::bench {
 
 namespace {
 
-constexpr double MIB = 1024.0 * 1024.0;
-
 // Linear interpolation between the closest ranks.
 double quantile(std::span<const double> sorted, double fraction) {
   if (sorted.empty()) return 0;

@@ -9,6 +9,8 @@
 
 namespace tarnwick::bench {
 
+inline constexpr double MIB = 1024.0 * 1024.0;
+
 // The median of repeated trials and their spread, as the first and third quartile.
 struct Summary {
   double median = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
-// Plain handle I/O for the benchmark's own programs: whole reads and writes over ReadFile and
-// WriteFile, nothing in between. `calls`, when given, counts every ReadFile or WriteFile made.
+// Plain handle I/O for the benchmark's own programs and its harness: whole reads and writes
+// over ReadFile and WriteFile, nothing in between. `calls`, when given, counts every ReadFile or
+// WriteFile made. Header only, as is the frame length field, so that the bare programs link
+// nothing of the host's.
 
 #include <windows.h>
 
@@ -9,10 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace tarnwick::bench {
+#include "wire/frame_length.h"
 
-inline constexpr std::size_t LENGTH_SIZE = 4;
-inline constexpr std::size_t MAX_BODY = 1'048'576;
+namespace tarnwick::bench {
 
 // False when the stream ends or fails before `size` bytes have arrived.
 inline bool read_exact(HANDLE handle, char* data, std::size_t size,
@@ -41,36 +42,25 @@ inline bool write_all(HANDLE handle, const char* data, std::size_t size,
   return true;
 }
 
-inline std::size_t decode_length(const char* field) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
-    length |= static_cast<std::size_t>(static_cast<unsigned char>(field[i])) << (8 * i);
-  }
-  return length;
-}
-
-inline void encode_length(std::size_t length, char* field) {
-  for (std::size_t i = 0; i < LENGTH_SIZE; ++i) {
-    field[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  }
-}
-
-// Room for one frame of up to MAX_BODY bytes whose body starts on a cache-line boundary: a body
-// at an odd offset, such as right behind the length in an aligned block, costs a few per cent
+// Room for one frame of up to MAX_FRAME_LEN bytes whose body starts on a cache-line boundary: a
+// body at an odd offset, such as right behind the length in an aligned block, costs a few per cent
 // at 1 MiB in the copies of every read and write.
 class FrameBuffer {
  public:
   static constexpr std::size_t BODY_ALIGNMENT = 64;
 
   FrameBuffer()
-      : storage_(std::make_unique_for_overwrite<char[]>(BODY_ALIGNMENT + LENGTH_SIZE + MAX_BODY)) {
-    const auto body = reinterpret_cast<std::uintptr_t>(storage_.get()) + LENGTH_SIZE;
+      : storage_(std::make_unique_for_overwrite<char[]>(BODY_ALIGNMENT + FRAME_LENGTH_SIZE +
+                                                        MAX_FRAME_LEN)) {
+    const auto body = reinterpret_cast<std::uintptr_t>(storage_.get()) + FRAME_LENGTH_SIZE;
     frame_ = storage_.get() + (BODY_ALIGNMENT - body % BODY_ALIGNMENT) % BODY_ALIGNMENT;
   }
 
   // The length field; the body follows it.
   [[nodiscard]] char* frame() const { return frame_; }
-  [[nodiscard]] static constexpr std::size_t capacity() { return LENGTH_SIZE + MAX_BODY; }
+  [[nodiscard]] static constexpr std::size_t capacity() {
+    return FRAME_LENGTH_SIZE + MAX_FRAME_LEN;
+  }
 
  private:
   std::unique_ptr<char[]> storage_;

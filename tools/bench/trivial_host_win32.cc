@@ -19,12 +19,12 @@ int main() {
   }
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  char field[LENGTH_SIZE];
-  if (!read_exact(input, field, LENGTH_SIZE)) return 0;
-  const std::size_t length = decode_length(field);
-  if (length > MAX_BODY) return 1;
-  const auto frame = std::make_unique_for_overwrite<char[]>(LENGTH_SIZE + length);
-  std::copy_n(field, LENGTH_SIZE, frame.get());
-  if (!read_exact(input, frame.get() + LENGTH_SIZE, length)) return 1;
-  return write_all(output, frame.get(), LENGTH_SIZE + length) ? 0 : 1;
+  tarnwick::FrameLengthField field{};
+  if (!read_exact(input, field.data(), field.size())) return 0;
+  const std::size_t length = tarnwick::decode_frame_length(field);
+  if (length > tarnwick::MAX_FRAME_LEN) return 1;
+  const auto frame = std::make_unique_for_overwrite<char[]>(field.size() + length);
+  std::ranges::copy(field, frame.get());
+  if (!read_exact(input, frame.get() + field.size(), length)) return 1;
+  return write_all(output, frame.get(), field.size() + length) ? 0 : 1;
 }

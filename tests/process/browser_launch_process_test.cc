@@ -21,7 +21,6 @@ namespace tarnwick::testing {
 namespace {
 
 using app_stub::AppStub;
-using browser_launch::Launcher;
 
 const std::wstring CHROME_ORIGIN = L"chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/";
 // Firefox passes the manifest's full path; a blank in it must survive the quoting.
@@ -29,33 +28,45 @@ const std::wstring FIREFOX_MANIFEST =
     L"C:\\Users\\Zo\u00eb Smith\\AppData\\Roaming\\Tarnwick\\com.tarnwick.nmh.firefox.json";
 
 struct Row {
-  Launcher launcher;
+  const char* what;
+  StartMode mode;
   std::vector<std::wstring> arguments;
   std::string caller;
   // Chrome's cmd.exe shares its standard error with the host.
   bool through_cmd;
+  // What the browser gives a host once its input has closed.
+  std::chrono::milliseconds grace;
 };
 
 const Row ROWS[] = {
-    {Launcher::chrome,
+    {"through cmd.exe",
+     StartMode::chrome_cmd,
      {CHROME_ORIGIN, L"--parent-window=0"},
      "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
-     true},
-    {Launcher::chrome_direct,
+     true,
+     2s},
+    {"directly",
+     StartMode::chrome_direct,
      {CHROME_ORIGIN, L"--parent-window=0"},
      "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
-     false},
-    {Launcher::firefox, {FIREFOX_MANIFEST, L"tarnwick@example.com"}, "tarnwick@example.com", false},
-    {Launcher::overlapped,
+     false,
+     2s},
+    {"in a job",
+     StartMode::firefox,
+     {FIREFOX_MANIFEST, L"tarnwick@example.com"},
+     "tarnwick@example.com",
+     false,
+     3s},
+    {"with overlapped handles",
+     StartMode::overlapped,
      {CHROME_ORIGIN},
      "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/",
-     false},
+     false,
+     2s},
 };
 
-std::string length_field(std::size_t size) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  return out;
+const Row& row_of(StartMode mode) {
+  return *std::ranges::find(ROWS, mode, &Row::mode);
 }
 
 std::string describe(const IoError& error) {
@@ -134,10 +145,10 @@ class ProcessTree {
 };
 
 // What the launcher writes to standard error for a program that writes nothing.
-std::string stderr_of_silent_program(Launcher launcher) {
+std::string stderr_of_silent_program(StartMode mode) {
   HostProcess::Options options;
   options.executable = program_folder() + L"tarnwick_test_silent.exe";
-  options.launcher = launcher;
+  options.launcher = mode;
   HostProcess silent(std::move(options));
   if (!silent.started()) return "<not started: " + describe(*silent.launch_error()) + ">";
   silent.close_stdin();
@@ -160,22 +171,22 @@ class LaunchedRelay : public StandInRelay {
  private:
   static HostProcess::Options launched_by(const Row& row) {
     HostProcess::Options host_options;
-    host_options.launcher = row.launcher;
+    host_options.launcher = row.mode;
     host_options.arguments = row.arguments;
     return host_options;
   }
 };
 
 TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunning) {
-  std::map<Launcher, std::string> silent_stderr;
+  std::map<StartMode, std::string> silent_stderr;
   for (const Row& row : ROWS) {
-    silent_stderr[row.launcher] = stderr_of_silent_program(row.launcher);
+    silent_stderr[row.mode] = stderr_of_silent_program(row.mode);
   }
   for (const Row& row : ROWS) {
-    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
+    SCOPED_TRACE(row.what);
     LaunchedRelay relay(row);
     ASSERT_TRUE(relay.ready()) << relay.why_not_ready();
-    if (row.launcher == Launcher::chrome) {
+    if (row.mode == StartMode::chrome_cmd) {
       EXPECT_NE(relay.host().process_id(), relay.host().tracked_process_id())
           << "the host runs as cmd.exe's child";
     }
@@ -213,13 +224,11 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
     // Standard input closes between frames: the host's own exit, not the browser's kill.
     relay.host().close_stdin();
     EXPECT_EQ(relay.host().wait_exit(), 0u);
-    EXPECT_EQ(hex(relay.host().stderr_data()),
-              hex(row.through_cmd ? silent_stderr[row.launcher] : ""))
+    EXPECT_EQ(hex(relay.host().stderr_data()), hex(row.through_cmd ? silent_stderr[row.mode] : ""))
         << "stderr: " << relay.host().stderr_data();
     EXPECT_EQ(relay.host().unread_stdout(), "");
 
-    const auto stopped =
-        relay.host().stop_like_browser(browser_launch::browser_grace(row.launcher));
+    const auto stopped = relay.host().stop_like_browser(row.grace);
     ASSERT_TRUE(stopped.has_value()) << describe(stopped.error());
     EXPECT_TRUE(stopped->ended_by_itself);
     EXPECT_EQ(stopped->exit_code, 0u);
@@ -229,7 +238,7 @@ TEST(BrowserLaunchProcess, FramesCrossUnchangedAndTheHostEndsWithNothingLeftRunn
 
 TEST(BrowserLaunchProcess, AFrameOverTheLimitEndsTheHostWithStatus1AndReachesNoApplication) {
   for (const Row& row : ROWS) {
-    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
+    SCOPED_TRACE(row.what);
     LaunchedRelay relay(row);
     ASSERT_TRUE(relay.ready()) << relay.why_not_ready();
     relay.host().write(length_field(1'048'577) + "{}");
@@ -245,8 +254,8 @@ TEST(BrowserLaunchProcess, AFrameOverTheLimitEndsTheHostWithStatus1AndReachesNoA
 
 TEST(BrowserLaunchProcess, StandardErrorOfASilentProgramIsOnlyWhatTheLauncherWrites) {
   for (const Row& row : ROWS) {
-    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
-    const std::string written = stderr_of_silent_program(row.launcher);
+    SCOPED_TRACE(row.what);
+    const std::string written = stderr_of_silent_program(row.mode);
     if (row.through_cmd) {
       // Wine's cmd.exe reports its redirection to a pipe on standard error; Windows' does not.
       EXPECT_TRUE(written == "" || written == "Invalid function.\r\n\r\n") << hex(written);
@@ -260,21 +269,21 @@ TEST(BrowserLaunchProcess, StandardErrorOfASilentProgramIsOnlyWhatTheLauncherWri
 // not end the host; each browser then terminates what it tracks.
 TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
   struct Case {
-    Launcher launcher;
+    StartMode mode;
     DWORD exit_code;
     // Chrome terminates cmd.exe, not the host: the host goes on until the wait ends.
     bool host_outlives_the_stop;
   };
   const Case cases[] = {
-      {Launcher::chrome, 1, true},
+      {StartMode::chrome_cmd, 1, true},
       // Started directly, the host is what Chrome tracks.
-      {Launcher::chrome_direct, 1, false},
-      {Launcher::firefox, 0x7F, false},
-      {Launcher::overlapped, 1, false},
+      {StartMode::chrome_direct, 1, false},
+      {StartMode::firefox, 0x7F, false},
+      {StartMode::overlapped, 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(browser_launch::launcher_name(c.launcher));
-    const Row& row = *std::ranges::find(ROWS, c.launcher, &Row::launcher);
+    const Row& row = row_of(c.mode);
+    SCOPED_TRACE(row.what);
     app_stub::Options options;
     options.reply = app_stub::Reply::never;
     LaunchedRelay relay(row, options);
@@ -303,11 +312,11 @@ TEST(BrowserLaunchProcess, StopTerminatesWhatTheBrowserTracks) {
 
 TEST(BrowserLaunchProcess, MissingHostIsALaunchErrorOrAnEarlyEndThroughCmd) {
   for (const Row& row : ROWS) {
-    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
+    SCOPED_TRACE(row.what);
     browser_launch::HostLaunch launch;
     launch.host_path = program_folder() + L"no such host.exe";
     launch.arguments = row.arguments;
-    auto launched = browser_launch::launch(row.launcher, launch);
+    auto launched = browser_launch::launch(row.mode, launch);
     if (!row.through_cmd) {
       ASSERT_FALSE(launched.has_value());
       EXPECT_EQ(launched.error().kind(), ErrorKind::NotFound) << describe(launched.error());
@@ -329,13 +338,13 @@ TEST(BrowserLaunchProcess, MissingHostIsALaunchErrorOrAnEarlyEndThroughCmd) {
 
 TEST(BrowserLaunchProcess, ReadWaitsNoLongerThanItsLimitAndLosesNothing) {
   for (const Row& row : ROWS) {
-    SCOPED_TRACE(browser_launch::launcher_name(row.launcher));
+    SCOPED_TRACE(row.what);
     browser_launch::HostLaunch launch;
     launch.host_path = host_executable();
     launch.arguments = row.arguments;
     launch.environment =
         environment_block({{L"TARNWICK_IPC_DIR", unique_pipe_component(L"launch")}});
-    auto launched = browser_launch::launch(row.launcher, launch);
+    auto launched = browser_launch::launch(row.mode, launch);
     ASSERT_TRUE(launched.has_value()) << describe(launched.error());
     char buffer[64];
     const auto nothing = browser_launch::read_some(launched->stdout_end, buffer, 200ms);
