@@ -127,6 +127,14 @@ tarnwick_wine_test(firefox_browser_test
     --stub $<TARGET_FILE:tarnwick_app_stub>)
 set_tests_properties(firefox_browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
+# A table of host manifests, each judged by real Chromium and Firefox on Linux (which read a
+# manifest as they do on Windows, but for the path) and by tarnwick_nmh_ctl check under Wine: the
+# verdicts must agree. Skipped (77) where neither browser is installed.
+tarnwick_wine_test(manifest_browser_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/run_manifest_test.py
+    --build ${CMAKE_BINARY_DIR} --ctl $<TARGET_FILE:tarnwick_nmh_ctl>)
+set_tests_properties(manifest_browser_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
 # The benchmark, once on a tiny count: it runs and prints its whole table; no time is judged.
 tarnwick_wine_test(bench_quick_run ${TARNWICK_WINE_RUN} $<TARGET_FILE:tarnwick_bench> --quick)
 set_tests_properties(bench_quick_run PROPERTIES TIMEOUT 300

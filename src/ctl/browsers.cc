@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "base/origin_scheme.h"
 #include "ctl/extension_id.h"
@@ -18,11 +19,24 @@ std::string same_text(std::string_view text) {
   return std::string(text);
 }
 
-// chrome-extension://ID/ of an accepted pattern, which may carry a path after the ID.
+// The origin an accepted pattern lets in, chrome-extension://ID/: with the ID in lower case and
+// without ":*" (any port), as Chromium compares them, and without the path that may follow it.
+// "" for the scheme "*", which matches no extension.
 std::string origin_of_pattern(std::string_view pattern) {
-  const auto host_end = pattern.find('/', CHROME_EXTENSION_SCHEME.size());
-  return std::string(pattern.substr(0, host_end + 1));
+  if (!pattern.starts_with(CHROME_EXTENSION_SCHEME)) return "";
+  std::string_view id = pattern.substr(CHROME_EXTENSION_SCHEME.size());
+  id = id.substr(0, id.find('/'));
+  if (id.ends_with(":*")) id.remove_suffix(2);
+  std::string origin(CHROME_EXTENSION_SCHEME);
+  std::ranges::transform(id, std::back_inserter(origin), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  });
+  return origin + "/";
 }
+
+// Firefox refuses a manifest with any other member. It takes "__proto__" too, whatever it holds.
+constexpr std::array<std::string_view, 6> FIREFOX_MEMBERS{
+    "name", "description", "path", "type", "allowed_extensions", "__proto__"};
 
 constexpr ManifestFormat CHROMIUM_MANIFEST{
     .name = "chromium",
@@ -38,6 +52,7 @@ constexpr ManifestFormat CHROMIUM_MANIFEST{
     .entry_fault = origin_pattern_fault,
     .caller_of_entry = origin_of_pattern,
     .empty_list_is_forbidden = true,
+    .members = {},
 };
 
 constexpr ManifestFormat FIREFOX_MANIFEST{
@@ -51,9 +66,10 @@ constexpr ManifestFormat FIREFOX_MANIFEST{
     .parse = parse_firefox_json,
     .valid_host_name = is_firefox_host_name,
     .description_may_be_empty = true,
-    .entry_fault = nullptr,
+    .entry_fault = addon_id_fault,
     .caller_of_entry = same_text,
     .empty_list_is_forbidden = false,
+    .members = FIREFOX_MEMBERS,
 };
 
 constexpr std::array<ManifestFormat, 2> MANIFEST_FORMATS{CHROMIUM_MANIFEST, FIREFOX_MANIFEST};

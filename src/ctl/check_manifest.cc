@@ -61,9 +61,10 @@ class Resolver {
     const std::string name(browser_.name);
     IoResult<JsonValue> document = browser_.manifest.parse(*text);
     if (!document) {
-      return fail(StepKind::json,
-                  "does not parse by " + name + "'s rules: " + system_.describe(document.error()),
-                  "correct the file, or run tarnwick_nmh_ctl install again: it rewrites it");
+      return fail(
+          StepKind::json,
+          "does not parse by " + name + "'s rules: " + std::string(document.error().message()),
+          "correct the file, or run tarnwick_nmh_ctl install again: it rewrites it");
     }
     add(StepKind::json, Verdict::ok, "parses by " + name + "'s rules");
 

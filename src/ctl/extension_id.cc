@@ -39,7 +39,11 @@ bool is_chrome_extension_id(std::string_view id) {
 }
 
 bool is_firefox_addon_id(std::string_view id) {
-  if (id.empty() || id.size() > FIREFOX_ID_MAX_LENGTH) return false;
+  return id.size() <= FIREFOX_ID_MAX_LENGTH && has_firefox_addon_id_form(id);
+}
+
+bool has_firefox_addon_id_form(std::string_view id) {
+  if (id.empty()) return false;
   if (id.front() == '{') return is_braced_guid(id);
   const auto at = id.find('@');
   if (at == std::string_view::npos) return false;

@@ -14,5 +14,7 @@ inline constexpr std::string_view HOST_NAME = "com.tarnwick.nmh";
 // A Firefox add-on ID as addons.mozilla.org accepts it: name@domain of ASCII letters, digits,
 // '.', '_' and '-' (the name may be empty), or a GUID in braces; at most 80 characters.
 [[nodiscard]] bool is_firefox_addon_id(std::string_view id);
+// The same form of any length, as Firefox takes an add-on ID in a host manifest.
+[[nodiscard]] bool has_firefox_addon_id_form(std::string_view id);
 
 }  // namespace tarnwick

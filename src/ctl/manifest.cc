@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/origin_scheme.h"
 #include "base/utf16.h"
 #include "ctl/extension_id.h"
@@ -18,6 +19,12 @@ bool is_word_char(char c) {
 }
 
 const std::string REINSTALL_FIX = "run tarnwick_nmh_ctl install again: it rewrites the manifest";
+
+// In an origin pattern, after the ID: any port, the one port Chromium takes.
+constexpr std::string_view ANY_PORT = ":*";
+// What Chromium refuses in the ID of an origin pattern, besides control characters and the
+// characters that the pattern's own rules give a meaning ('*', '%', '@', ':').
+constexpr std::string_view NOT_IN_HOSTS = "#<>?[\\]^|";
 
 std::unexpected<FieldFault> fault(std::string what, std::string fix = REINSTALL_FIX) {
   return std::unexpected(FieldFault{std::move(what), std::move(fix)});
@@ -86,17 +93,41 @@ std::string origin_pattern_fault(std::string_view pattern) {
   if (pattern == "<all_urls>") return "matches every URL, which is not allowed";
   const auto separator = pattern.find("://");
   if (separator == std::string_view::npos) return "has no \"://\" after a scheme";
-  if (pattern.substr(0, separator + 3) != CHROME_EXTENSION_SCHEME) {
+  // Chromium takes the scheme "*" too, which matches no extension.
+  const std::string_view scheme = pattern.substr(0, separator + 3);
+  if (scheme != CHROME_EXTENSION_SCHEME && scheme != "*://") {
     return "has a scheme other than chrome-extension";
   }
   const std::string_view rest = pattern.substr(separator + 3);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return "has no path: it must end in \"/\"";
-  const std::string_view host = rest.substr(0, slash);
+  std::string_view host = rest.substr(0, slash);
+  if (host.ends_with(ANY_PORT)) host.remove_suffix(ANY_PORT.size());
   if (host.empty()) return "names no extension";
   if (host == "*" || host.starts_with("*.")) return "matches many extensions, which is not allowed";
-  if (host.find('*') != std::string_view::npos) return "holds a '*' inside the extension ID";
+  if (host.find('@') != std::string_view::npos) return "holds a user name, which is not allowed";
+  if (host.find(':') != std::string_view::npos) {
+    return "has a port, which is not allowed (only \":*\", any port, is)";
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '*') return "holds a '*' inside the extension ID";
+    if (c == '%' &&
+        (i + 2 >= host.size() || !is_hex_digit(host[i + 1]) || !is_hex_digit(host[i + 2]))) {
+      return "holds a '%' that does not start an escape";
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return "holds a control character inside the extension ID";
+    }
+    if (NOT_IN_HOSTS.find(c) != std::string_view::npos) {
+      return std::string("holds a '") + c + "', which an extension ID cannot hold";
+    }
+  }
   return "";
+}
+
+std::string addon_id_fault(std::string_view entry) {
+  return has_firefox_addon_id_form(entry) ? "" : "is not an add-on ID (name@domain or {GUID})";
 }
 
 std::expected<ManifestFields, FieldFault> check_manifest_fields(const ManifestFormat& format,
@@ -138,13 +169,24 @@ std::expected<ManifestFields, FieldFault> check_manifest_fields(const ManifestFo
                          REINSTALL_FIX);
       }
     }
-    fields.callers.push_back(format.caller_of_entry(text));
+    if (std::string caller = format.caller_of_entry(text); !caller.empty()) {
+      fields.callers.push_back(std::move(caller));
+    }
   }
   if (fields.callers.empty()) {
-    return std::unexpected(FieldFault{member + " is empty: no extension may use the host",
+    const std::string why = list->empty() ? " is empty" : " names no extension";
+    return std::unexpected(FieldFault{member + why + ": no extension may use the host",
                                       "run tarnwick_nmh_ctl install " + std::string(format.option) +
                                           " ID with the " + std::string(format.id_kind),
                                       format.empty_list_is_forbidden});
+  }
+  for (const auto& [member_name, value] : document.items()) {
+    if (!format.members.empty() &&
+        std::ranges::find(format.members, member_name) == format.members.end()) {
+      return fault("the member " + in_quotes(member_name) +
+                       " is not one of this browser's manifest members: it refuses the file",
+                   "remove " + in_quotes(member_name) + ", or " + REINSTALL_FIX);
+    }
   }
   return fields;
 }

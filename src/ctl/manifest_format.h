@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,15 @@ struct ManifestFormat {
   // Why the browser refuses an entry of the allowed list, "" when it takes it; null when it
   // takes every string.
   std::string (*entry_fault)(std::string_view entry);
-  // The caller the host is started with, from an accepted entry.
+  // The caller that an accepted entry lets in, which the host is started with; "" for an entry
+  // that matches no extension.
   std::string (*caller_of_entry)(std::string_view entry);
-  // An empty allowed list: the host is found, but no extension may use it, which the browser
-  // answers with its `forbidden` text.
+  // An allowed list that lets no extension in: the host is found, but no extension may use it,
+  // which the browser answers with its `forbidden` text.
   bool empty_list_is_forbidden;
+  // Every member the browser takes, which refuses a file with any other; empty when it passes
+  // over members it does not know.
+  std::span<const std::string_view> members;
 };
 
 // The rules the formats' fields point at, which manifest.cc defines beside the field rules that
@@ -47,5 +52,7 @@ struct ManifestFormat {
 
 // One entry of allowed_origins, as Chromium reads it: "" when it is accepted, else why not.
 [[nodiscard]] std::string origin_pattern_fault(std::string_view pattern);
+// One entry of allowed_extensions, as Firefox reads it: "" when it is an add-on ID, else why not.
+[[nodiscard]] std::string addon_id_fault(std::string_view entry);
 
 }  // namespace tarnwick

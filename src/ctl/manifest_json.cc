@@ -1,5 +1,6 @@
 #include "ctl/manifest_json.h"
 
+#include <optional>
 #include <string>
 
 #include "base/ascii.h"
@@ -10,6 +11,10 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::string_view BLANKS = " \t\r\n";
+// Chromium's reader refuses a 200th level: 198 nested lists inside the manifest's object parse,
+// 199 do not. Firefox's reader takes deeper text, but its schema refuses every manifest nested
+// deeper than its allowed list; the same bound keeps that reading finite.
+constexpr int MANIFEST_MAX_DEPTH = 199;
 
 // What a reader takes beyond strict JSON.
 struct Leniency {
@@ -17,12 +22,31 @@ struct Leniency {
   bool raw_line_breaks = false;  // inside strings
   bool x_escapes = false;        // \xHH inside strings
   bool trailing_commas = false;  // a comma after a value, before a closing bracket or brace
+  bool lone_surrogates = false;  // a \uD800-\uDFFF escape without its other half
 };
 
-constexpr Leniency CHROMIUM_MANIFEST{
-    .comments = true, .raw_line_breaks = true, .x_escapes = true, .trailing_commas = false};
-constexpr Leniency POLICY_STRING{
-    .comments = false, .raw_line_breaks = false, .x_escapes = false, .trailing_commas = true};
+constexpr Leniency CHROMIUM_MANIFEST{.comments = true, .raw_line_breaks = true, .x_escapes = true};
+constexpr Leniency FIREFOX_MANIFEST{.lone_surrogates = true};
+constexpr Leniency POLICY_STRING{.trailing_commas = true};
+
+// The UTF-16 unit of the \uXXXX escape that `text` starts with.
+std::optional<unsigned> escaped_unit(std::string_view text) {
+  if (text.size() < 6 || !text.starts_with("\\u")) return std::nullopt;
+  unsigned unit = 0;
+  for (const char c : text.substr(2, 4)) {
+    if (!is_hex_digit(c)) return std::nullopt;
+    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(std::optional<unsigned> unit) {
+  return unit && *unit >= 0xD800 && *unit <= 0xDBFF;
+}
+bool is_low_surrogate(std::optional<unsigned> unit) {
+  return unit && *unit >= 0xDC00 && *unit <= 0xDFFF;
+}
 
 std::unexpected<IoError> refused(std::string message) {
   return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::move(message)));
@@ -42,8 +66,9 @@ bool closes_next(std::string_view rest) {
 }
 
 // Rewrites what `allowed` takes into strict JSON: comments become blanks, raw line breaks in
-// strings become escapes, \xHH becomes \u00HH, a trailing comma goes. Everything else is left
-// to the strict reader, which refuses it by the same rules for every reader.
+// strings become escapes, \xHH becomes \u00HH, a trailing comma goes, a lone surrogate escape
+// becomes \uFFFD. Everything else is left to the strict reader, which refuses it by the same
+// rules for every reader.
 IoResult<std::string> to_strict_json(std::string_view text, const Leniency& allowed) {
   std::string out;
   out.reserve(text.size());
@@ -65,6 +90,15 @@ IoResult<std::string> to_strict_json(std::string_view text, const Leniency& allo
         out += "\\u00";
         out += text.substr(i + 2, 2);
         i += 3;
+      } else if (const auto unit = escaped_unit(text.substr(i));
+                 allowed.lone_surrogates && (is_high_surrogate(unit) || is_low_surrogate(unit))) {
+        if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text.substr(i + 6)))) {
+          out += text.substr(i, 12);
+          i += 11;
+        } else {
+          out += "\\ufffd";
+          i += 5;
+        }
       } else if (c == '\\' && has_next) {
         out.push_back(c);
         out.push_back(text[++i]);
@@ -99,24 +133,34 @@ IoResult<std::string> to_strict_json(std::string_view text, const Leniency& allo
   return out;
 }
 
-IoResult<JsonValue> parse_lenient(std::string_view text, const Leniency& allowed) {
+IoResult<JsonValue> parse_lenient(std::string_view text, const Leniency& allowed,
+                                  int max_depth = MAX_JSON_DEPTH) {
   IoResult<std::string> strict = to_strict_json(text, allowed);
   if (!strict) return std::unexpected(std::move(strict.error()));
-  return parse_json(*strict);
+  IoResult<JsonValue> parsed = parse_json(*strict, max_depth);
+  if (parsed) return parsed;
+  // The strict reader's text starts with the name of its exception: "[json.exception.parse_
+  // error.101] parse error at line 1, column 3: ...". A person reads from the position on.
+  std::string_view fault = parsed.error().message();
+  constexpr std::string_view POSITION = "parse error at ";
+  if (const auto at = fault.find(POSITION);
+      fault.starts_with("[json.exception.") && at != fault.npos) {
+    fault.remove_prefix(at + POSITION.size());
+  }
+  return refused(std::string(fault));
 }
 
 }  // namespace
 
 IoResult<JsonValue> parse_chromium_json(std::string_view text) {
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
-  return parse_lenient(text, CHROMIUM_MANIFEST);
+  return parse_lenient(text, CHROMIUM_MANIFEST, MANIFEST_MAX_DEPTH);
 }
 
 IoResult<JsonValue> parse_firefox_json(std::string_view text) {
-  if (text.starts_with(UTF8_BOM)) {
-    return refused("the file starts with a UTF-8 byte-order mark, which Firefox's reader refuses");
-  }
-  return parse_json(text);
+  // Its UTF-8 decoding drops one mark; the strict reader refuses a second.
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+  return parse_lenient(text, FIREFOX_MANIFEST, MANIFEST_MAX_DEPTH);
 }
 
 IoResult<JsonValue> parse_policy_json(std::string_view text) {

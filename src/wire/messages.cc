@@ -18,7 +18,7 @@ class BoundedDomBuilder {
   using string_t = JsonValue::string_t;
   using binary_t = JsonValue::binary_t;
 
-  explicit BoundedDomBuilder(JsonValue& root) : root_(root) {}
+  BoundedDomBuilder(JsonValue& root, int max_depth) : root_(root), max_depth_(max_depth) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -68,8 +68,8 @@ class BoundedDomBuilder {
   }
 
   bool open(JsonValue&& container) {
-    if (stack_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH)) {
-      fault_ = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    if (stack_.size() >= static_cast<std::size_t>(max_depth_)) {
+      fault_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
     stack_.push_back(place(std::move(container)));
@@ -82,6 +82,7 @@ class BoundedDomBuilder {
   }
 
   JsonValue& root_;
+  int max_depth_;
   std::vector<JsonValue*> stack_;
   string_t pending_key_;
   std::string fault_;
@@ -96,7 +97,7 @@ std::string serialize_json(const JsonValue& value) {
   return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-IoResult<JsonValue> parse_json(std::string_view text) {
+IoResult<JsonValue> parse_json(std::string_view text, int max_depth) {
   // The reader would skip a byte-order mark; it is not whitespace, so it is refused here.
   if (text.starts_with(UTF8_BOM)) {
     return std::unexpected(
@@ -108,7 +109,7 @@ IoResult<JsonValue> parse_json(std::string_view text) {
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "NUL byte in the JSON text"));
   }
   JsonValue root;
-  BoundedDomBuilder builder(root);
+  BoundedDomBuilder builder(root, max_depth);
   const bool parsed = JsonValue::sax_parse(text.begin(), text.end(), &builder,
                                            JsonValue::input_format_t::json, /*strict=*/true);
   if (!parsed) {

@@ -19,9 +19,9 @@ inline constexpr int MAX_JSON_DEPTH = 127;
 // everything else as raw UTF-8.
 [[nodiscard]] std::string serialize_json(const JsonValue& value);
 
-// Parses exactly one strict JSON document. A refusal is InvalidData with the reader's
-// description of the fault.
-[[nodiscard]] IoResult<JsonValue> parse_json(std::string_view text);
+// Parses exactly one strict JSON document, nested at most `max_depth` deep. A refusal is
+// InvalidData with the reader's description of the fault.
+[[nodiscard]] IoResult<JsonValue> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 // {"code":"unavailable","t":"error"}
 [[nodiscard]] std::string unavailable_reply();

@@ -243,6 +243,7 @@ class Rig:
         self.wine_run = os.path.join(build, "wine-run.sh")
         self.host_exe = args.host or os.path.join(build, "bin", "tarnwick_nmh.exe")
         self.stub_exe = args.stub or os.path.join(build, "bin", "tarnwick_app_stub.exe")
+        self.ctl_exe = args.ctl or os.path.join(build, "bin", "tarnwick_nmh_ctl.exe")
         self.ipc_dir = ipc_dir
         self.env = dict(os.environ, TARNWICK_IPC_DIR=ipc_dir)
         self.work = work
@@ -420,22 +421,26 @@ def exercise(addon, rig, checks):
     print(f"scenarios done in {time.monotonic() - begin:.1f} s", flush=True)
 
 
-def main(doc, name, find_browser, missing, run):
-    """Parses the common options, skips with the message `missing` when `find_browser` finds
-    nothing, and runs `run(args, rig, checks)` in a fresh folder; returns the exit status."""
+def main(doc, name, finders, missing, run, stand_in=True):
+    """Parses the common options, finds each browser of `finders` (a name and its finder), skips
+    with the message `missing` when none is found, and runs `run(args, rig, checks)` in a fresh
+    folder, with the stand-in application served unless `stand_in` is false; returns the exit
+    status. `args.browsers` maps the name of each browser found to its executable."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the Windows build folder (wine-run.sh, bin/)")
     parser.add_argument("--host", help="tarnwick_nmh.exe (default: BUILD/bin/)")
     parser.add_argument("--stub", help="tarnwick_app_stub.exe (default: BUILD/bin/)")
+    parser.add_argument("--ctl", help="tarnwick_nmh_ctl.exe (default: BUILD/bin/)")
     parser.add_argument("--time-limit", type=int, default=270, help="seconds for the whole test (default: 270)")
     args = parser.parse_args()
-    args.browser = find_browser()
-    if not args.browser:
+    args.browsers = {browser: path for browser, path in ((b, find()) for b, find in finders.items()) if path}
+    if not args.browsers:
         print(f"skipped: {missing}")
         return SKIP
-    if not os.access(args.browser, os.X_OK):
-        print(f"{args.browser} is not an executable file")
-        return 1
+    for path in args.browsers.values():
+        if not os.access(path, os.X_OK):
+            print(f"{path} is not an executable file")
+            return 1
 
     # A time-out of the test runner ends the run through the clean-up, too; the harness's own
     # limit comes first, since a runner may kill without asking.
@@ -452,7 +457,8 @@ def main(doc, name, find_browser, missing, run):
         try:
             signal.alarm(args.time_limit)
             rig.start_wine()
-            rig.start_stand_in()
+            if stand_in:
+                rig.start_stand_in()
             run(args, rig, checks)
         except Failure as error:
             checks.failures.append(str(error))

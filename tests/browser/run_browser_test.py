@@ -221,27 +221,32 @@ class Extension(AddOn):
         return self._call("closePort()")
 
 
-def run(args, rig, checks):
-    ext_id = extension_id(os.path.join(EXTENSION, "manifest.json"))
-    origin = f"chrome-extension://{ext_id}/"
-    profile = os.path.join(rig.work, "profile")
-    os.makedirs(os.path.join(profile, "NativeMessagingHosts"))
-    with open(os.path.join(profile, "NativeMessagingHosts", f"{HOST_NAME}.json"), "w") as manifest:
-        json.dump({"name": HOST_NAME, "description": "Tarnwick native-messaging host under Wine",
-                   "path": rig.wrapper, "type": "stdio", "allowed_origins": [origin]}, manifest)
-
-    chromium = Browser(args.browser, profile, os.path.join(rig.work, "browser.log"))
-    rig.on_stop(rig.launches.kill_left)
-    rig.on_stop(chromium.stop)
+def start(chromium_path, work, on_stop):
+    """Chromium with a fresh profile in `work` and the test extension's service worker attached;
+    returns the extension and the folder where this Chromium reads host manifests."""
+    profile = os.path.join(work, "profile")
+    manifests = os.path.join(profile, "NativeMessagingHosts")
+    os.makedirs(manifests)
+    chromium = Browser(chromium_path, profile, os.path.join(work, "browser.log"))
+    on_stop(chromium.stop)
     try:
-        extension = Extension(chromium, ext_id)
+        return Extension(chromium, extension_id(os.path.join(EXTENSION, "manifest.json"))), manifests
     except Failure:
         print(f"browser log:\n{chromium.log_tail()}")
         raise
-    print(f"extension {origin}; stand-in application on pipe name {rig.ipc_dir}", flush=True)
+
+
+def run(args, rig, checks):
+    rig.on_stop(rig.launches.kill_left)
+    extension, manifests = start(args.browsers["Chromium"], rig.work, rig.on_stop)
+    # The browser reads the manifest at each start of a host.
+    with open(os.path.join(manifests, f"{HOST_NAME}.json"), "w") as manifest:
+        json.dump({"name": HOST_NAME, "description": "Tarnwick native-messaging host under Wine",
+                   "path": rig.wrapper, "type": "stdio", "allowed_origins": [extension.caller]}, manifest)
+    print(f"extension {extension.caller}; stand-in application on pipe name {rig.ipc_dir}", flush=True)
     exercise(extension, rig, checks)
 
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, "chromium", find_chromium,
+    sys.exit(main(__doc__, "chromium", {"Chromium": find_chromium},
                   "no Chromium found (install Debian's chromium package, or set TARNWICK_CHROMIUM)", run))

@@ -245,14 +245,16 @@ class FirefoxAddOn(AddOn):
         return self._steps.call("closePort")
 
 
-def run(args, rig, checks):
+def start(firefox_path, work, on_stop):
+    """Firefox with a fresh profile and home folder in `work`, the test add-on installed and
+    asking for its steps; returns the steps and the folder where Firefox reads host manifests."""
     if websocket is None:
         raise Failure("no WebSocket client: install Debian's python3-websocket (scripts/setup.sh lists it)")
     steps = Steps()
-    rig.on_stop(steps.stop)
+    on_stop(steps.stop)
 
     # The add-on learns where its steps are from a file beside its scripts.
-    addon = os.path.join(rig.work, "addon")
+    addon = os.path.join(work, "addon")
     os.mkdir(addon)
     for source in (os.path.join(ADDON, "manifest.json"), os.path.join(ADDON, "steps.js"),
                    os.path.join(HERE, "extension", "native.js")):
@@ -260,24 +262,19 @@ def run(args, rig, checks):
     with open(os.path.join(addon, "harness.json"), "w") as settings:
         json.dump({"steps": steps.url}, settings)
 
-    profile = os.path.join(rig.work, "profile")
+    profile = os.path.join(work, "profile")
     os.mkdir(profile)
     with open(os.path.join(profile, "user.js"), "w") as prefs:
         for name, value in PREFERENCES.items():
             prefs.write(f"user_pref({json.dumps(name)}, {json.dumps(value)});\n")
 
     # Firefox on Linux reads host manifests from $HOME/.mozilla/native-messaging-hosts/.
-    home = os.path.join(rig.work, "home")
+    home = os.path.join(work, "home")
     manifests = os.path.join(home, ".mozilla", "native-messaging-hosts")
     os.makedirs(manifests)
-    manifest = os.path.join(manifests, f"{HOST_NAME}.json")
-    with open(manifest, "w") as out:
-        json.dump({"name": HOST_NAME, "description": "Tarnwick native-messaging host under Wine",
-                   "path": rig.wrapper, "type": "stdio", "allowed_extensions": [ADDON_ID]}, out)
 
-    firefox = Firefox(args.browser, profile, home, os.path.join(rig.work, "browser.log"))
-    rig.on_stop(rig.launches.kill_left)
-    rig.on_stop(firefox.stop)
+    firefox = Firefox(firefox_path, profile, home, os.path.join(work, "browser.log"))
+    on_stop(firefox.stop)
     try:
         firefox.connect()
         installed = firefox.install(addon)
@@ -287,10 +284,21 @@ def run(args, rig, checks):
     except Failure:
         print(f"browser log:\n{firefox.log_tail()}")
         raise
+    return steps, manifests
+
+
+def run(args, rig, checks):
+    rig.on_stop(rig.launches.kill_left)
+    steps, manifests = start(args.browsers["Firefox"], rig.work, rig.on_stop)
+    # Firefox reads the manifest at each start of a host.
+    manifest = os.path.join(manifests, f"{HOST_NAME}.json")
+    with open(manifest, "w") as out:
+        json.dump({"name": HOST_NAME, "description": "Tarnwick native-messaging host under Wine",
+                   "path": rig.wrapper, "type": "stdio", "allowed_extensions": [ADDON_ID]}, out)
     print(f"add-on {ADDON_ID}; stand-in application on pipe name {rig.ipc_dir}", flush=True)
     exercise(FirefoxAddOn(steps, manifest), rig, checks)
 
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, "firefox", find_firefox,
+    sys.exit(main(__doc__, "firefox", {"Firefox": find_firefox},
                   "no Firefox found (install Debian's firefox-esr package, or set TARNWICK_FIREFOX)", run))

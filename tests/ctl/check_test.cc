@@ -266,13 +266,49 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.files.erase(CHROMIUM_MANIFEST);
        },
        every(fails({manifest_file})).but("Firefox", OK), 1},
-      {"byte-order mark",
+      {"a byte-order mark, which every browser takes",
        [](Machine& m) {
          m.install();
          m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(CHROMIUM_MANIFEST));
          m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF" + *m.files.bytes(FIREFOX_MANIFEST));
        },
+       every(OK), 0},
+      {"a comment after the byte-order mark, which Firefox refuses",
+       [](Machine& m) {
+         m.install();
+         m.files.put(CHROMIUM_MANIFEST, "\xEF\xBB\xBF// by hand\n" + *m.files.bytes(CHROMIUM_MANIFEST));
+         m.files.put(FIREFOX_MANIFEST, "\xEF\xBB\xBF// by hand\n" + *m.files.bytes(FIREFOX_MANIFEST));
+       },
        every(OK).but("Firefox", fails({json})), 1},
+      {"a member of no browser's, which Firefox refuses",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "$schema", "https://example.com/schema.json");
+         m.edit_manifest("firefox", "$schema", "https://example.com/schema.json");
+       },
+       every(OK).but("Firefox", fails({fields})), 1},
+      {"a lone surrogate escape, which only Firefox takes",
+       [](Machine& m) {
+         m.install();
+         for (const std::string_view manifest : {CHROMIUM_MANIFEST, FIREFOX_MANIFEST}) {
+           std::string text = *m.files.bytes(manifest);
+           text.insert(text.find('{') + 1, R"("description": "\ud800",)");
+           m.files.put(manifest, text);
+         }
+       },
+       every(fails({json})).but("Firefox", OK), 1},
+      {"an add-on entry that is no ID",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("firefox", "allowed_extensions", {"tarnwick", std::string(ADDON_ID)});
+       },
+       every(OK).but("Firefox", fails({fields})), 1},
+      {"only an origin of any scheme, which lets no extension in",
+       [](Machine& m) {
+         m.install();
+         m.edit_manifest("chromium", "allowed_origins", {"*://abcdefghijklmnopabcdefghijklmnop/"});
+       },
+       every(fails({fields}, forbidden)).but("Firefox", OK), 1},
       {"name mismatch",
        [](Machine& m) {
          m.install();

@@ -110,6 +110,20 @@ TEST(OriginPattern, ChromiumTakesOnlyOneExtensionWithAPath) {
       {"https://abcdefghijklmnopabcdefghijklmnop/", "scheme"},
       {"abcdefghijklmnopabcdefghijklmnop", "://"},
       {"chrome-extension:///", "no extension"},
+      // Chromium takes any port, the scheme "*" and an escape, and nothing else an ID cannot hold.
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop:*/", ""},
+      {"*://abcdefghijklmnopabcdefghijklmnop/", ""},
+      {"chrome-extension://%61bcdefghijklmnopabcdefghijklmnop/", ""},
+      {"*://*/", "many"},
+      {"chrome-extension://:*/", "no extension"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop:80/", "port"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop:/", "port"},
+      {"chrome-extension://me@abcdefghijklmnopabcdefghijklmnop/", "user name"},
+      {"chrome-extension://abcdefghijklmnop%4/", "'%'"},
+      {"chrome-extension://abcdefghijklmnop\\/", "'\\'"},
+      {"chrome-extension://abcdefghijklmnop#/", "'#'"},
+      {"chrome-extension://abcdefgh\tijklmnop/", "control"},
+      {" chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "scheme"},
   };
   for (const Case& c : cases) {
     const std::string fault = origin_pattern_fault(c.pattern);
@@ -127,11 +141,16 @@ TEST(ManifestJson, EachBrowsersReader) {
     std::string text;
     bool chromium;
     bool firefox;
-    std::string value = "";  // Chromium's reading of member "v", when it parses
+    std::string value = "";  // each reader's reading of member "v", where it parses
   };
+  const std::string nested_198 =
+      "{\"v\": \"x\", \"x\": " + std::string(198, '[') + std::string(198, ']') + "}";
+  const std::string nested_199 = "{\"x\": " + std::string(199, '[') + std::string(199, ']') + "}";
   const Case cases[] = {
       {"strict JSON", R"({"v": "x"})", true, true, "x"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"v\": \"x\"}", true, false, "x"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"v\": \"x\"}", true, true, "x"},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"v\": \"x\"}", false, false},
+      {"byte-order mark and a comment", "\xEF\xBB\xBF// x\n{\"v\": \"x\"}", true, false, "x"},
       {"line comment", "// made by hand\n{\"v\": \"x\" // here\n}", true, false, "x"},
       {"block comment", "{/* a \"quoted\" word */\"v\": \"x\"}", true, false, "x"},
       {"comment that does not end", "{\"v\": \"x\"} /* ", false, false},
@@ -144,6 +163,15 @@ TEST(ManifestJson, EachBrowsersReader) {
       {"trailing comma in an object", R"({"v": "x",})", false, false},
       {"trailing comma in a list", R"({"v": ["x",]})", false, false},
       {"repeated member: the last counts", R"({"v": "x", "v": "y"})", true, true, "y"},
+      // Firefox's strings hold a surrogate without its other half; it reads as U+FFFD here.
+      {"lone high surrogate", R"({"v": "\ud800x"})", false, true, "\uFFFDx"},
+      {"lone low surrogate", R"({"v": "\uDC00"})", false, true, "\uFFFD"},
+      {"two high surrogates", R"({"v": "\ud800\ud800\udc00"})", false, true, "\uFFFD\U00010000"},
+      {"surrogate pair", R"({"v": "\ud83e\udd8a"})", true, true, "\U0001F98A"},
+      {"escaped backslash before u", R"({"v": "\\ud800"})", true, true, "\\ud800"},
+      {"lone surrogate outside a string", R"({"v": "x"} \ud800)", false, false},
+      {"198 lists nested in the object", nested_198, true, true, "x"},
+      {"199 lists nested in the object", nested_199, false, false},
       {"text after the document", R"({"v": "x"} x)", false, false},
       {"empty file", "", false, false},
   };
@@ -154,14 +182,16 @@ TEST(ManifestJson, EachBrowsersReader) {
     EXPECT_EQ(chromium.has_value(), c.chromium)
         << (chromium ? "" : std::string(chromium.error().message()));
     EXPECT_EQ(firefox.has_value(), c.firefox);
-    if (!chromium) {
-      EXPECT_FALSE(chromium.error().message().empty());
-      EXPECT_EQ(chromium.error().kind(), ErrorKind::InvalidData);
-    } else if (!c.value.empty()) {
-      EXPECT_EQ((*chromium)["v"], c.value);
-    }
-    if (!firefox) {
-      EXPECT_FALSE(firefox.error().message().empty());
+    for (const auto* read : {&chromium, &firefox}) {
+      if (!*read) {
+        // Words for a person: the fault and where it is, not the JSON library's exception.
+        EXPECT_FALSE(read->error().message().empty());
+        EXPECT_EQ(read->error().message().find("json.exception"), std::string_view::npos)
+            << read->error().message();
+        EXPECT_EQ(read->error().kind(), ErrorKind::InvalidData);
+      } else if (!c.value.empty()) {
+        EXPECT_EQ((**read)["v"], c.value);
+      }
     }
   }
 }
@@ -233,6 +263,17 @@ TEST(ManifestFields, EachRequiredMemberAndItsFault) {
       {"no add-on IDs", "firefox", "allowed_extensions", JsonValue::array(), "empty"},
       {"an ID that is not a string", "firefox", "allowed_extensions", JsonValue::array({1}),
        "not a string"},
+      {"an entry that is no add-on ID", "firefox", "allowed_extensions",
+       JsonValue::array({"a@b", "not an ID"}), "add-on ID"},
+      {"an add-on ID of any length", "firefox", "allowed_extensions",
+       JsonValue::array({"a@" + std::string(100, 'b')}), ""},
+      {"only an origin of any scheme", "chromium", "allowed_origins",
+       JsonValue::array({"*://abcdefghijklmnopabcdefghijklmnop/"}), "names no extension", true},
+      // Chromium passes over a member it does not know; Firefox refuses the file.
+      {"an unknown member", "chromium", "$schema", "https://example.com/schema.json", ""},
+      {"an unknown member", "firefox", "$schema", "https://example.com/schema.json", "\"$schema\""},
+      {"Chromium's list", "firefox", "allowed_origins", JsonValue::array(), "\"allowed_origins\""},
+      {"__proto__", "firefox", "__proto__", JsonValue::object({{"x", 1}}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " (" + std::string(c.format) + ")");
@@ -254,6 +295,23 @@ TEST(ManifestFields, EachRequiredMemberAndItsFault) {
   }
   EXPECT_FALSE(
       check_manifest_fields(testing::format_named("chromium"), JsonValue::array(), HOST_NAME));
+}
+
+TEST(ManifestFields, TheCallersAreTheOriginsChromiumCompares) {
+  // The ID in lower case, without any port or path; an origin of any scheme lets no extension in.
+  const JsonValue document = {{"name", "com.tarnwick.nmh"},
+                              {"description", "d"},
+                              {"path", "tarnwick_nmh.exe"},
+                              {"type", "stdio"},
+                              {"allowed_origins",
+                               {"*://abcdefghijklmnopabcdefghijklmnop/",
+                                "chrome-extension://ABCDEFGHIJKLMNOPabcdefghijklmnop:*/x/*",
+                                "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}}};
+  auto fields = check_manifest_fields(testing::format_named("chromium"), document, HOST_NAME);
+  ASSERT_TRUE(fields) << fields.error().what;
+  EXPECT_EQ(fields->callers,
+            (std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
+                                      "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}));
 }
 
 }  // namespace
