@@ -91,7 +91,7 @@ endforeach()
 # install, check and uninstall through the real registry and files, each broken registration
 # and its verdict, the application's pipe probed while the stand-in serves it. One test for each
 # group of cases, so that they run side by side.
-foreach(group Registration BrokenStates ApplicationProbe)
+foreach(group Registration BrokenStates ApplicationProbe StartPolicy)
   tarnwick_wine_test(ctl_wine_test_${group}
     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
       --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
@@ -110,6 +110,11 @@ tarnwick_test(ctl_probes_win32_test
   SOURCES ctl/probes_win32_test.cc
   LIBS tarnwick_ctl_win32)
 add_dependencies(ctl_probes_win32_test tarnwick_test_reply_of_length)
+
+# The registry, environment and signature calls of check's reads of what decides a start.
+tarnwick_test(ctl_system_win32_test
+  SOURCES ctl/system_win32_test.cc
+  LIBS tarnwick_ctl_win32)
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.

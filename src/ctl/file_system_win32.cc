@@ -111,10 +111,16 @@ IoResult<Signature> Win32FileSystem::signature(std::string_view path) {
   const auto verify =
       reinterpret_cast<WinVerifyTrustFunction>(reinterpret_cast<void (*)()>(address));
 
-  const std::wstring file = system_path(path);
+  // Opened here, so that a file that cannot be read is an error rather than a verdict of
+  // WinVerifyTrust, which then checks this very file.
+  const std::wstring name = system_path(path);
+  const UniqueFileHandle file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return last_failure();
   WINTRUST_FILE_INFO file_info{};
   file_info.cbStruct = sizeof file_info;
-  file_info.pcwszFilePath = file.c_str();
+  file_info.pcwszFilePath = name.c_str();
+  file_info.hFile = file.get();
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
