@@ -185,6 +185,15 @@ tarnwick_wine_test(msi_test
 set_tests_properties(msi_test PROPERTIES TIMEOUT 600
   ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
 
+# Every command of the administrators' page, run as written and in its order: the per-machine
+# package installed, detected and removed by msiexec and reg, the browser policies set, and
+# check's report of the result read back.
+tarnwick_wine_test(deploying_page_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deploying_page_test.py
+    --page ${PROJECT_SOURCE_DIR}/docs/deploying.md --release ${CMAKE_BINARY_DIR}/release
+    --wine-run ${TARNWICK_WINE_RUN} --work ${CMAKE_CURRENT_BINARY_DIR}/deploying_page)
+set_tests_properties(deploying_page_test PROPERTIES TIMEOUT 600)
+
 # A malformed extension ID in the cache lists fails the configure step, naming the value.
 add_test(NAME packaging_bad_extension_ids_test
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
