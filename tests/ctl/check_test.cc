@@ -1069,7 +1069,8 @@ TEST(Check, AnAdministratorsFixWorksAsPrinted) {
     const char* what;
     std::function<void(Machine&)> setup;
     StepKind step;
-    std::string_view fix;  // part of the fix
+    // Each a command of the fix; where there are several, each alone must do.
+    std::vector<std::string_view> commands;
   };
   const std::string blocklist = CHROME_POLICY + "\\NativeMessagingBlocklist";
   const std::string allowlist = CHROME_POLICY + "\\NativeMessagingAllowlist";
@@ -1080,25 +1081,19 @@ TEST(Check, AnAdministratorsFixWorksAsPrinted) {
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
        StepKind::registry,
-       "reg add \"HKLM\\SOFTWARE\\Policies\\Google\\Chrome\" /v NativeMessagingUserLevelHosts "
-       "/t REG_DWORD /d 1 /f"},
-      // With no allowlist, either form; each on its own must do.
-      {"blocklist *, no allowlist: as a subkey",
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingUserLevelHosts )"
+        R"(/t REG_DWORD /d 1 /f)"}},
+      // With no allowlist, either form.
+      {"blocklist *, no allowlist",
        [&](Machine& m) {
          m.install();
          m.registry.set({HKLM, V64, blocklist}, "1", sz("*"));
        },
        StepKind::policy,
-       "reg add \"HKLM\\SOFTWARE\\Policies\\Google\\Chrome\\NativeMessagingAllowlist\" /v 1 /t "
-       "REG_SZ /d com.tarnwick.nmh /f; or"},
-      {"blocklist *, no allowlist: as a JSON list",
-       [&](Machine& m) {
-         m.install();
-         m.registry.set({HKLM, V64, blocklist}, "1", sz("*"));
-       },
-       StepKind::policy,
-       "reg add \"HKLM\\SOFTWARE\\Policies\\Google\\Chrome\" /v NativeMessagingAllowlist /t REG_SZ "
-       "/d \"[\\\"com.tarnwick.nmh\\\"]\" /f"},
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome\NativeMessagingAllowlist" /v 1 )"
+        R"(/t REG_SZ /d com.tarnwick.nmh /f)",
+        R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingAllowlist /t REG_SZ )"
+        R"(/d "[\"com.tarnwick.nmh\"]" /f)"}},
       // An allowlist that decides gets the entry in its own form and root, keeping its entries.
       {"blocklist *, an allowlist subkey in HKCU",
        [&](Machine& m) {
@@ -1108,7 +1103,8 @@ TEST(Check, AnAdministratorsFixWorksAsPrinted) {
          m.registry.set({HKCU, V64, allowlist}, "3", sz("third.host"));
        },
        StepKind::policy,
-       "reg add \"HKCU\\SOFTWARE\\Policies\\Google\\Chrome\\NativeMessagingAllowlist\" /v 4 "},
+       {R"(reg add "HKCU\SOFTWARE\Policies\Google\Chrome\NativeMessagingAllowlist" /v 4 )"
+        R"(/t REG_SZ /d com.tarnwick.nmh /f)"}},
       {"blocklist *, a JSON allowlist",
        [](Machine& m) {
          m.install();
@@ -1116,42 +1112,37 @@ TEST(Check, AnAdministratorsFixWorksAsPrinted) {
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingAllowlist", sz(R"(["other.host", 7])"));
        },
        StepKind::policy,
-       R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingAllowlist /t REG_SZ )"
-       R"(/d "[\"other.host\", \"com.tarnwick.nmh\"]" /f)"},
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingAllowlist /t REG_SZ )"
+        R"(/d "[\"other.host\", \"com.tarnwick.nmh\"]" /f)"}},
       {"the command prompt disabled",
        [](Machine& m) {
          m.install();
          m.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
        },
        StepKind::start,
-       "reg add \"HKLM\\SOFTWARE\\Policies\\Google\\Chrome\" /v "
-       "NativeHostsExecutablesLaunchDirectly "
-       "/t REG_DWORD /d 1 /f"},
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" )"
+        R"(/v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f)"}},
       {"cmd.exe flagged to run as administrator",
        [](Machine& m) {
          m.install();
          m.set_policy(HKCU, LAYERS, CMD, sz("~ RUNASADMIN"));
        },
        StepKind::start,
-       "reg delete \"HKCU\\SOFTWARE\\Microsoft\\Windows "
-       "NT\\CurrentVersion\\AppCompatFlags\\Layers\" "
-       "/v \"C:\\Windows\\system32\\cmd.exe\" /f"},
+       {R"(reg delete "HKCU\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers" )"
+        R"(/v "C:\Windows\system32\cmd.exe" /f)"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Machine machine;
-    c.setup(machine);
-    const CheckReport before = machine.check();
-    const Step& failed = step_with(result_of(before, "Chrome"), c.step, Verdict::fail);
-    const auto at = failed.fix.find(c.fix);
-    ASSERT_NE(at, std::string::npos) << failed.fix;
-    // The one command of the fix that the case names.
-    const auto next = failed.fix.find("; or", at + 1);
-    run_reg_commands(machine,
-                     std::string_view(failed.fix)
-                         .substr(at, next == std::string::npos ? std::string::npos : next - at));
-    const CheckReport report = machine.check();
-    EXPECT_TRUE(result_of(report, "Chrome").works) << render_text(report);
+    for (const std::string_view command : c.commands) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::string(command));
+      Machine machine;
+      c.setup(machine);
+      const CheckReport before = machine.check();
+      const Step& failed = step_with(result_of(before, "Chrome"), c.step, Verdict::fail);
+      ASSERT_NE(failed.fix.find(command), std::string::npos) << failed.fix;
+      run_reg_commands(machine, command);
+      const CheckReport report = machine.check();
+      EXPECT_TRUE(result_of(report, "Chrome").works) << render_text(report);
+    }
   }
 }
 
