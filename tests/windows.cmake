@@ -88,10 +88,10 @@ foreach(part 1 2 3)
 endforeach()
 
 # The registration program under Wine, from a folder whose name holds every hard character:
-# install, check and uninstall through the real registry and files, each broken registration
-# and its verdict, the application's pipe probed while the stand-in serves it. One test for each
-# group of cases, so that they run side by side.
-foreach(group Registration BrokenStates ApplicationProbe StartPolicy)
+# install, check and uninstall through the real registry and files, repair of each stale
+# registration, each broken registration and its verdict, what Windows decides about a start,
+# the application's pipe probed while the stand-in serves it. One test for each group of cases, so that they run side by side.
+foreach(group Registration Repair BrokenStates ApplicationProbe StartPolicy)
   tarnwick_wine_test(ctl_wine_test_${group}
     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
       --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>

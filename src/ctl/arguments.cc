@@ -57,22 +57,43 @@ std::string usage_text() {
     }
   }
   return "usage: tarnwick_nmh_ctl install" + install_ids + " [--machine]\n" +
+         "       tarnwick_nmh_ctl repair [--machine] [--dry-run] [--quiet]\n" +
          "       tarnwick_nmh_ctl uninstall" + uninstall_options + " [--machine]\n" +
-         "       tarnwick_nmh_ctl check [--json]\n" + option_lines +
+         "       tarnwick_nmh_ctl check [--json]\n" + "       tarnwick_nmh_ctl --version\n" +
+         "  install        registers this copy of the host for the extensions given, and changes\n"
+         "                 nothing for a browser that is given no ID\n"
+         "  repair         makes every registration that exists right for this copy, with the\n"
+         "                 extension IDs it already has: after the folder was moved, a manifest\n"
+         "                 deleted, or an old key left in front of a good one\n"
+         "  uninstall      removes the registration of the browsers named, or of all\n"
+         "  check          shows how each browser finds and starts the host, and what is wrong\n" +
+         option_lines +
          "  --machine      for every user of this computer (HKLM): needs an administrator\n"
-         "                 prompt; without it, for the current user (HKCU)\n" +
+         "                 prompt; without it, for the current user (HKCU)\n"
+         "  --dry-run      repair: show each change it would make, and make none\n"
+         "  --quiet        repair: print only what it could not repair\n" +
          also;
 }
 
 std::expected<Options, std::string> parse_arguments(std::span<const std::string> arguments) {
-  if (arguments.empty()) return refuse("tarnwick_nmh_ctl: say install, uninstall or check");
+  if (arguments.empty()) {
+    return refuse("tarnwick_nmh_ctl: say install, repair, uninstall or check");
+  }
   const std::string& command = arguments.front();
   if (command == "help" || command == "--help" || command == "-h" || command == "/?") {
     return Options{};
   }
+  if (command == "--version") {
+    if (arguments.size() > 1) {
+      return refuse("tarnwick_nmh_ctl --version: unknown argument \"" + arguments[1] + "\"");
+    }
+    return no_options(Command::version);
+  }
   Options options;
   if (command == "install") {
     options = no_options(Command::install);
+  } else if (command == "repair") {
+    options = no_options(Command::repair);
   } else if (command == "uninstall") {
     options = no_options(Command::uninstall);
   } else if (command == "check") {
@@ -84,7 +105,9 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
   const std::string prefix = "tarnwick_nmh_ctl " + command + ": ";
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const int format = options.command == Command::check ? -1 : format_of_option(argument);
+    const bool takes_formats =
+        options.command == Command::install || options.command == Command::uninstall;
+    const int format = takes_formats ? format_of_option(argument) : -1;
     if (format >= 0 && options.command == Command::install) {
       const ManifestFormat& rules = manifest_formats()[static_cast<std::size_t>(format)];
       if (i + 1 == arguments.size()) return refuse(prefix + argument + " needs an ID after it");
@@ -100,6 +123,10 @@ std::expected<Options, std::string> parse_arguments(std::span<const std::string>
       options.machine = true;
     } else if (options.command == Command::check && argument == "--json") {
       options.json = true;
+    } else if (options.command == Command::repair && argument == "--dry-run") {
+      options.dry_run = true;
+    } else if (options.command == Command::repair && argument == "--quiet") {
+      options.quiet = true;
     } else {
       return refuse(prefix + "unknown argument \"" + argument + "\"");
     }

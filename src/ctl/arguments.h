@@ -8,7 +8,7 @@
 
 namespace tarnwick {
 
-enum class Command : std::uint8_t { install, uninstall, check, help };
+enum class Command : std::uint8_t { install, repair, uninstall, check, help, version };
 
 // What the command line says of one manifest format (`manifest_formats()`, in its order).
 struct FormatOptions {
@@ -22,7 +22,9 @@ struct Options {
   Command command = Command::help;
   std::vector<FormatOptions> formats;  // one per manifest format
   bool machine = false;
-  bool json = false;  // check --json
+  bool json = false;     // check --json
+  bool dry_run = false;  // repair --dry-run
+  bool quiet = false;    // repair --quiet
 
   friend bool operator==(const Options&, const Options&) = default;
 };

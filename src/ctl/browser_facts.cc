@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/browsers.h"
+#include "ctl/ids_record.h"
 
 namespace tarnwick {
 
@@ -65,7 +66,7 @@ std::string tests_view_json() {
   return view.dump(2) + "\n";
 }
 
-std::string msi_registration_wxi() {
+std::string msi_registration_wxi(const std::map<std::string_view, std::vector<std::string>>& ids) {
   std::string files;
   std::string values;
   for (const ManifestFormat& format : manifest_formats()) {
@@ -73,11 +74,22 @@ std::string msi_registration_wxi() {
     files += "  <File Id=\"" + file_id(format) + "\" Name=\"" + name +
              "\" Source=\"$(var.Payload)/" + name + "\"/>\n";
     for (std::string_view vendor : install_vendor_keys(format)) {
+      const std::string key = xml_attribute(host_key(vendor));
       // The component's key path is the first value: the installer checks it to see whether
       // the component is installed.
-      values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + xml_attribute(host_key(vendor)) +
+      values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + key +
                 "\" Type=\"string\" Value=\"[INSTALLDIR]" + name + "\"" +
                 (values.empty() ? " KeyPath=\"yes\"" : "") + "/>\n";
+      if (const auto found = ids.find(format.name); found != ids.end() && !found->second.empty()) {
+        values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + key + "\" Name=\"" +
+                  std::string(IDS_RECORD_VALUE) + "\" Type=\"string\" Value=\"" +
+                  xml_attribute(ids_record(found->second)) + "\"/>\n";
+      }
+      // A row named "*" deletes the key whole on removal, with any value that tarnwick_nmh_ctl
+      // run by hand in the package's folder wrote there (install's records), so that removing
+      // the package leaves nothing of ours.
+      values += "  <RegistryValue Root=\"$(var.Root)\" Key=\"" + key +
+                "\" Name=\"*\" Type=\"string\" Value=\"\"/>\n";
     }
   }
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

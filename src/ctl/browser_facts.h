@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -13,7 +16,10 @@ namespace tarnwick {
 [[nodiscard]] std::string tests_view_json();
 
 // The MSI's registration as a WiX include: each format's manifest file, and a registry value
-// for each key install writes, pointing at the manifest beside the host.
-[[nodiscard]] std::string msi_registration_wxi();
+// for each key install writes, pointing at the manifest beside the host; in each key the record
+// of the format's IDs in `ids` (by format name), for repair, and a row that deletes the key
+// whole when the package is removed.
+[[nodiscard]] std::string msi_registration_wxi(
+    const std::map<std::string_view, std::vector<std::string>>& ids);
 
 }  // namespace tarnwick

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
 
   bool written = write_file(folder + "/browsers.json", tarnwick::tests_view_json()) &&
-                 write_file(folder + "/registration.wxi", tarnwick::msi_registration_wxi());
+                 write_file(folder + "/registration.wxi", tarnwick::msi_registration_wxi(ids));
   for (const ManifestFormat& format : tarnwick::manifest_formats()) {
     const auto text = tarnwick::manifest_text(format, tarnwick::HOST_EXE_NAME, ids[format.name]);
     if (!text) {

@@ -1,27 +1,16 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "ctl/arguments.h"
+#include "ctl/registration_writer.h"
 #include "ctl/system.h"
 
 namespace tarnwick {
 
-// What a command prints and its exit status.
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// The value in the host's key that names the highest key install made on the way to it, as
-// "HKCU\SOFTWARE\Google", so that uninstall removes exactly the keys install made.
-inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
-
 // Writes the manifests beside the host in `host_folder` and registers them for the IDs in
-// `options`, per user or per machine; a format given no ID is unregistered. Running it again
-// with the same options changes nothing.
+// `options`, per user or per machine. A format given no ID is left as it is, and the outcome
+// says so when it is registered. Running it again with the same options changes nothing.
 [[nodiscard]] Outcome install(const Options& options, std::string_view host_folder,
                               const System& system);
 

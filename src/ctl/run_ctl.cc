@@ -2,7 +2,9 @@
 
 #include "ctl/arguments.h"
 #include "ctl/check.h"
+#include "ctl/repair.h"
 #include "ctl/report.h"
+#include "resources/version.h"
 
 namespace tarnwick {
 
@@ -13,6 +15,8 @@ Outcome run_ctl(std::span<const std::string> arguments, std::string_view host_fo
   switch (options->command) {
     case Command::install:
       return install(*options, host_folder, system);
+    case Command::repair:
+      return repair(*options, host_folder, system);
     case Command::uninstall:
       return uninstall(*options, host_folder, system);
     case Command::check: {
@@ -20,6 +24,8 @@ Outcome run_ctl(std::span<const std::string> arguments, std::string_view host_fo
       return Outcome{report.exit_status, options->json ? render_json(report) : render_text(report),
                      ""};
     }
+    case Command::version:
+      return Outcome{0, "tarnwick_nmh_ctl " + std::string(PRODUCT_VERSION) + "\n", ""};
     case Command::help:
       break;
   }

@@ -26,6 +26,9 @@ TEST(Arguments, AcceptedForms) {
   Options uninstall_firefox = no_options(Command::uninstall);
   uninstall_firefox.formats[1].chosen = true;
   uninstall_firefox.machine = true;
+  Options repair = no_options(Command::repair);
+  Options repair_all = repair;
+  repair_all.machine = repair_all.dry_run = repair_all.quiet = true;
   Options check = no_options(Command::check);
   Options check_json = check;
   check_json.json = true;
@@ -40,6 +43,9 @@ TEST(Arguments, AcceptedForms) {
       {{"uninstall"}, uninstall_both},
       {{"uninstall", "--chrome", "--firefox"}, uninstall_both},
       {{"uninstall", "--machine", "--firefox"}, uninstall_firefox},
+      {{"repair"}, repair},
+      {{"repair", "--quiet", "--machine", "--dry-run"}, repair_all},
+      {{"--version"}, no_options(Command::version)},
       {{"check"}, check},
       {{"check", "--json"}, check_json},
       {{"--help"}, Options{}},
@@ -58,7 +64,7 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
     std::string_view message;
   };
   const Case cases[] = {
-      {{}, "say install, uninstall or check"},
+      {{}, "say install, repair, uninstall or check"},
       {{"register"}, "unknown command \"register\""},
       {{"install"}, "at least one --chrome ID or --firefox ID"},
       {{"install", "--machine"}, "at least one"},
@@ -72,6 +78,12 @@ TEST(Arguments, RefusedWithStatus2BeforeAnythingChanges) {
       {{"uninstall", "--chrome", CHROME_ID}, "unknown argument"},
       {{"check", "--machine"}, "unknown argument \"--machine\""},
       {{"install", "--chrome", CHROME_ID, "--json"}, "unknown argument \"--json\""},
+      // repair takes the IDs it finds, and the options that say how.
+      {{"repair", "--chrome", CHROME_ID}, "unknown argument \"--chrome\""},
+      {{"repair", "--firefox"}, "unknown argument \"--firefox\""},
+      {{"install", "--chrome", CHROME_ID, "--dry-run"}, "unknown argument \"--dry-run\""},
+      {{"uninstall", "--quiet"}, "unknown argument \"--quiet\""},
+      {{"--version", "--json"}, "--version: unknown argument \"--json\""},
   };
   for (const Case& c : cases) {
     testing::FakeMachine machine;

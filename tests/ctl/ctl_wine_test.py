@@ -37,13 +37,14 @@ ROOTS = wine_registry.ROOT_NAMES
 CONFIG = {}
 
 
-def wine(*args, env=None, cwd=None):
+def wine(*args, env=None, cwd=None, input=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
     # Every command of these tests can be run again: a registry import, or the program on
     # state that a second run leaves as the first did.
+    streams = {"stdin": subprocess.DEVNULL} if input is None else {"input": input}
     result = wine_process.run([CONFIG["wine_run"], *args], cwd=cwd, env=full_env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                              capture_output=True, timeout=120, **streams)
     result.stdout = result.stdout.decode("utf-8", errors="replace")
     result.stderr = result.stderr.decode("utf-8", errors="replace")
     return result
@@ -152,6 +153,19 @@ def id_arguments():
     return args
 
 
+def file_version(exe):
+    """The FileVersion string of the program's version record (VS_VERSION_INFO)."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    key = "FileVersion\0".encode("utf-16-le")
+    at = image.index(key) + len(key)
+    at += at % 4  # the value starts on a 32-bit boundary
+    end = at
+    while image[end:end + 2] != b"\0\0":
+        end += 2
+    return image[at:end].decode("utf-16-le")
+
+
 def outcome(browser):
     """As the native tests: ok, none, or the failing steps joined by +."""
     if browser["works"]:
@@ -192,8 +206,6 @@ class CtlTest(unittest.TestCase):
     def install(self, *extra):
         return self.run_ctl("install", *id_arguments(), *extra)
 
-
-class Registration(CtlTest):
     def check_manifests(self):
         expected = {
             "chromium": ("allowed_origins", [f"chrome-extension://{id}/" for id in CHROME_IDS]),
@@ -213,6 +225,8 @@ class Registration(CtlTest):
                                             member: ids})
                 self.assertTrue(document["description"])
 
+
+class Registration(CtlTest):
     def test_install_check_and_uninstall_from_a_folder_with_every_hard_character(self):
         before = registry_state()
         result = self.install()
@@ -281,14 +295,61 @@ class Registration(CtlTest):
         self.assertEqual([line for line in after if "Chromium" not in line and "later" not in line],
                          before)
 
-    def test_a_family_given_no_id_is_unregistered(self):
+    def test_install_and_uninstall_change_only_the_formats_they_are_given(self):
         self.install()
-        self.run_ctl("install", "--chrome", CHROME_IDS[0])
+        with open(self.folder.manifest_file("firefox"), "rb") as f:
+            firefox = f.read()
+        firefox_key = default_value("HKCU", HOST_KEYS["Firefox"])
+        result = self.run_ctl("install", "--chrome", CHROME_IDS[1])
+        self.assertEqual(default_value("HKCU", HOST_KEYS["Firefox"]), firefox_key)
+        with open(self.folder.manifest_file("firefox"), "rb") as f:
+            self.assertEqual(f.read(), firefox)
+        with open(self.folder.manifest_file("chromium"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["allowed_origins"], [f"chrome-extension://{CHROME_IDS[1]}/"])
+        browsers, _ = self.check(status=0)
+        self.assertEqual(outcome(browsers["Firefox"]), "ok")
+        self.assertEqual(browsers["Chrome"]["caller"], f"chrome-extension://{CHROME_IDS[1]}/")
+        self.assertIn(f"Left the registration of Firefox for this user (HKCU) as it is (no "
+                      f'--firefox ID given); to remove it: "{self.folder.windows}\\'
+                      'tarnwick_nmh_ctl.exe" uninstall --firefox\n', result.stdout)
+
+        self.run_ctl("uninstall", "--firefox")
         self.assertFalse(os.path.exists(self.folder.manifest_file("firefox")))
-        self.assertIsNone(default_value("HKCU", HOST_KEYS["Firefox"]))
         browsers, _ = self.check(status=0)
         self.assertEqual(outcome(browsers["Firefox"]), "none")
         self.assertEqual(outcome(browsers["Edge"]), "ok")
+
+    def test_a_printed_command_works_pasted_into_a_command_prompt(self):
+        # cmd.exe reads the letters of a pasted line from the console; through a pipe, as here,
+        # only in its code page, so this folder's name holds cmd.exe's own characters alone.
+        folder = Folder("Tarnwick 50% & Co's ^(x86)! 100%")
+        self.addCleanup(shutil.rmtree, folder.path, True)
+        self.assertEqual(folder.ctl("install", *id_arguments()).returncode, 0)
+        result = folder.ctl("install", "--chrome", CHROME_IDS[0])
+        left = [line for line in result.stdout.splitlines() if line.startswith("Left ")]
+        self.assertEqual(len(left), 1, result.stdout)
+        paste = left[0].split("; to remove it: ", 1)[1]
+        self.assertEqual(paste, f'"{folder.windows}\\tarnwick_nmh_ctl.exe" uninstall --firefox')
+        # Typed elsewhere: the command names the program by its full path.
+        pasted = wine("cmd", cwd=CONFIG["work"], input=(paste + "\r\nexit\r\n").encode(),
+                      env={"TARNWICK_IPC_DIR": f"ctl-test-none-{os.getpid()}"})
+        self.assertIn(f"Removed HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts\\{NAME}",
+                      pasted.stdout, pasted.stdout + pasted.stderr)
+        self.assertIsNone(default_value("HKCU", HOST_KEYS["Firefox"]))
+        self.assertFalse(os.path.exists(folder.manifest_file("firefox")))
+        self.assertEqual(default_value("HKCU", HOST_KEYS["Chrome"]), folder.manifests["chromium"])
+
+    def test_both_programs_print_the_version_of_their_version_record(self):
+        # The stand-in carries no version record: the host's is the build's.
+        version = file_version(CONFIG["host"])
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        for program, exe in [("tarnwick_nmh_ctl", self.folder.file("tarnwick_nmh_ctl.exe")),
+                             ("tarnwick_app_stub", CONFIG["stub"])]:
+            with self.subTest(program=program):
+                result = wine(exe, "--version")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.replace("\r\n", "\n"), f"{program} {version}\n")
+        self.assertEqual(file_version(self.folder.file("tarnwick_nmh_ctl.exe")), version)
 
     def test_bad_arguments_are_refused_before_any_change(self):
         marker = self.folder.file("injected.txt")
@@ -570,6 +631,86 @@ class BrokenStates(CtlTest):
         self.assertIn("Firefox would answer: No such native application com.tarnwick.nmh\n",
                       result.stdout)
         self.assertIn("Result: something is wrong", result.stdout)
+
+
+class Repair(CtlTest):
+    """The stale registrations that users meet most, each mended by repair run from the folder
+    where the host is now."""
+
+    def assertRepairedAsInstallWouldRegister(self):
+        """What repair made is what a fresh install here makes, and a second repair changes
+        nothing and, with --quiet, says nothing."""
+        repaired = registry_state()
+        files = self.folder.contents()
+        again = self.run_ctl("repair", "--quiet")
+        self.assertEqual(again.stdout + again.stderr, "")
+        self.assertEqual(registry_state(), repaired)
+        self.assertEqual(self.folder.contents(), files)
+        self.run_ctl("uninstall")
+        self.install()
+        self.assertEqual(registry_state(), repaired)
+        self.assertEqual(self.folder.contents(), files)
+
+    def test_a_moved_folder(self):
+        old = Folder("Tarnwick before the move")
+        self.addCleanup(shutil.rmtree, old.path, True)
+        result = old.ctl("install", *id_arguments())
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for family in ("chromium", "firefox"):
+            shutil.move(old.manifest_file(family), self.folder.manifest_file(family))
+        shutil.rmtree(old.path)
+        browsers, _ = self.check(status=1)
+        self.assertEqual(outcome(browsers["Chrome"]), "manifest file")
+
+        # A dry run shows each change and makes none.
+        state, files = registry_state(), self.folder.contents()
+        dry = self.run_ctl("repair", "--dry-run")
+        self.assertIn(f'Would write "{self.folder.manifests["chromium"]}" (it named the host '
+                      f'"{old.host}"): now for "{self.folder.host}"', dry.stdout)
+        self.assertIn(f'Would set HKCU\\SOFTWARE\\Mozilla\\NativeMessagingHosts\\{NAME} to '
+                      f'"{self.folder.manifests["firefox"]}" (it named "{old.manifests["firefox"]}")',
+                      dry.stdout)
+        self.assertTrue(dry.stdout.endswith("Nothing was changed (--dry-run).\n"), dry.stdout)
+        self.assertEqual(registry_state(), state)
+        self.assertEqual(self.folder.contents(), files)
+
+        result = self.run_ctl("repair")
+        self.assertEqual(result.stdout, dry.stdout.replace("Would write", "Wrote")
+                         .replace("Would set", "Set").replace("Nothing was changed (--dry-run).\n", ""))
+        self.check_manifests()
+        browsers, _ = self.check(status=0)
+        for name, browser in browsers.items():
+            self.assertEqual(outcome(browser), "ok", name)
+        self.assertRepairedAsInstallWouldRegister()
+
+    def test_a_deleted_manifest(self):
+        self.install()
+        installed = self.folder.contents()
+        os.remove(self.folder.manifest_file("chromium"))
+        self.check(status=1)
+        result = self.run_ctl("repair")
+        self.assertIn(f'Wrote "{self.folder.manifests["chromium"]}" (it was missing)', result.stdout)
+        self.assertEqual(self.folder.contents(), installed)
+        self.check(status=0)
+        self.assertRepairedAsInstallWouldRegister()
+
+    def test_a_stale_user_key_in_front_of_a_good_registration_for_every_user(self):
+        self.install("--machine")
+        machine = [line for line in registry_state() if "HKEY_LOCAL_MACHINE" in line]
+        stale = f"C:\\Old\\{NAME}.chromium.json"
+        import_reg([f"[HKEY_CURRENT_USER\\{HOST_KEYS['Chrome']}]", "@=" + reg_string(stale)])
+        browsers, _ = self.check(status=1)
+        self.assertEqual(outcome(browsers["Chrome"]), "manifest file+shadowing")
+        result = self.run_ctl("repair")
+        self.assertIn(f"removed hkcu\\{HOST_KEYS['Chrome']}".lower(), result.stdout.lower())
+        self.assertIn(f'which named "{stale}": the registration for every user (HKLM) serves this '
+                      "copy", result.stdout)
+        self.assertIsNone(default_value("HKCU", HOST_KEYS["Chrome"]))
+        self.assertEqual([line for line in registry_state() if "HKEY_LOCAL_MACHINE" in line], machine)
+        browsers, _ = self.check(status=0)
+        self.assertEqual(outcome(browsers["Chrome"]), "ok")
+        again = self.run_ctl("repair", "--quiet")
+        self.assertEqual(again.stdout + again.stderr, "")
 
 
 class ApplicationProbe(CtlTest):

@@ -28,6 +28,8 @@ import wine_registry  # noqa: E402  (the registry through one helper process per
 NAME = "com.tarnwick.nmh"
 # The keys the packages write, as install writes them (held against the browser table).
 MANIFEST_FORMATS = ("chromium", "firefox")
+# The value that records the extension IDs in each host key, for tarnwick_nmh_ctl repair.
+IDS_RECORD = "TarnwickExtensionIds"
 # Windows Installer's own records: it may leave these keys behind, but only empty.
 INSTALLER_KEYS = [
     ("HKCU", r"Software\Microsoft\Installer"),
@@ -216,8 +218,13 @@ class MsiTest(unittest.TestCase):
         """Where the browsers look, the install added the package's registrations and the keys
         above them that were missing, and nothing else."""
         root = wine_registry.ROOT_NAMES[package.root]
-        expected = {f"{root}\\{path}": [f"@={wine_registry.reg_string(value)}"]
-                    for path, value in self.registrations(package).items()}
+        # Each key: the manifest's path, and the record of the package's IDs, for repair.
+        ids = {manifest_format: " ".join(CONFIG[f"{name}_ids"])
+               for manifest_format, name in [("chromium", "chrome"), ("firefox", "firefox")]}
+        expected = {f"{root}\\{path}": sorted([
+            f"@={wine_registry.reg_string(value)}",
+            f'"{IDS_RECORD}"={wine_registry.reg_string(ids[value.rsplit(".", 2)[-2]])}'])
+            for path, value in self.registrations(package).items()}
         parents = {"\\".join(name.split("\\")[:n]) for name in expected
                    for n in range(3, len(name.split("\\")))}
         vendors = {"subkey " + path.split("\\")[1] for path in self.registrations(package)}
@@ -232,7 +239,8 @@ class MsiTest(unittest.TestCase):
                     continue
             elif not any(name.lower() == w or name.lower().startswith(w + "\\") for w in watched):
                 continue  # Windows Installer's records, which change with every install
-            elif expected.get(name) == new or (name in parents and old is None and new == []):
+            elif expected.get(name) == sorted(new or []) or (
+                    name in parents and old is None and new == []):
                 continue
             unexpected.append(f"{name}: {old} -> {new}")
         self.assertEqual(unexpected, [], "the install wrote more than its registrations where the "
@@ -306,6 +314,59 @@ class MsiTest(unittest.TestCase):
                 result = msiexec("/x", package.msi)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertFalse(registered(package.product_code()))
+                self.assertSameState(before, snapshot())
+
+    def test_a_hand_install_and_repair_in_the_package_folder_leave_nothing_after_removal(self):
+        """The registration program run by hand in the package's folder, as a user who follows
+        its fixes does: install for another extension keeps Firefox's registration as the
+        package made it, repair finds nothing to change and brings back a deleted manifest with
+        the package's IDs, and after uninstall and install by hand, removing the package still
+        leaves no key, value or file of ours."""
+        for scope, package in self.packages.items():
+            with self.subTest(scope=scope), self.removed_on_failure(package.msi):
+                before = snapshot()
+                result = msiexec("/i", package.msi)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                folder = unix_path(package.folder)
+                ctl = os.path.join(folder, "tarnwick_nmh_ctl.exe")
+                machine = ["--machine"] if scope == "machine" else []
+                keys = [(package.root, path) for path in self.registrations(package)]
+                registered = default_values(keys)
+                with open(os.path.join(folder, f"{NAME}.firefox.json"), "rb") as f:
+                    firefox = f.read()
+
+                extension = "abcdefghijklmnopabcdefghijklmnop"
+                result = wine(ctl, "install", "--chrome", extension, *machine, cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("Left the registration of Firefox", result.stdout)
+                self.assertEqual(default_values(keys), registered)
+                with open(os.path.join(folder, f"{NAME}.firefox.json"), "rb") as f:
+                    self.assertEqual(f.read(), firefox)
+                with open(os.path.join(folder, f"{NAME}.chromium.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["allowed_origins"],
+                                     [f"chrome-extension://{extension}/"])
+
+                result = wine(ctl, "repair", *machine, cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("right for this copy, nothing to change"), 2,
+                                 result.stdout)
+                # A deleted manifest comes back with the IDs the package recorded.
+                os.remove(os.path.join(folder, f"{NAME}.firefox.json"))
+                result = wine(ctl, "repair", *machine, cwd=folder)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(f"the IDs recorded in {package.root}\\", result.stdout)
+                with open(os.path.join(folder, f"{NAME}.firefox.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["allowed_extensions"], CONFIG["firefox_ids"])
+
+                # Removed by hand and registered again: the keys are install's now, with its
+                # records in them.
+                for command in [["uninstall"], ["install", "--chrome", extension, "--firefox",
+                                                "tarnwick@example.com"]]:
+                    result = wine(ctl, *command, *machine, cwd=folder)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+                result = msiexec("/x", package.msi)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertSameState(before, snapshot())
 
     def test_a_higher_version_replaces_a_lower_one_and_a_lower_one_is_refused(self):

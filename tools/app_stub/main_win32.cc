@@ -16,6 +16,7 @@
 #include "base/command_line_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
+#include "resources/version.h"
 #include "wire/win32_streams.h"
 
 namespace {
@@ -42,6 +43,7 @@ constexpr std::string_view USAGE =
     "                      two-frames, restart, close or cut-length\n"
     "  --busy              hold the only pipe instance, so that every open fails as busy\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "It guards the pipe as the application must: a DACL for this user alone, the name held\n"
     "from start to end, local clients only, and each client's user checked before a byte is\n"
@@ -114,13 +116,14 @@ bool* rule_switch(std::string_view arg, tarnwick::app_stub::PipeRules& rules) {
   return nullptr;
 }
 
-enum class Parsed { serve, help, wrong };
+enum class Parsed { serve, help, version, wrong };
 
 Parsed parse(const std::vector<std::string>& args, Options& options, Lines& errors) {
   bool reply_chosen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help") return Parsed::help;
+    if (arg == "--version") return Parsed::version;
     if (arg == "--refuse-greeting") {
       options.greeting = Greeting::reply_wrong_t;
       continue;
@@ -187,6 +190,9 @@ int main() {
   switch (parse(tarnwick::process_arguments(), options, errors)) {
     case Parsed::help:
       Lines(STD_OUTPUT_HANDLE).write(USAGE.substr(0, USAGE.size() - 1));
+      return 0;
+    case Parsed::version:
+      Lines(STD_OUTPUT_HANDLE).write("tarnwick_app_stub " + std::string(tarnwick::PRODUCT_VERSION));
       return 0;
     case Parsed::wrong:
       errors.write("tarnwick_app_stub: --help shows the options");
