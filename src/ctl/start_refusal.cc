@@ -101,7 +101,8 @@ std::string signed_host_fix() {
 std::string per_machine_fix() {
   return "install the per-machine package, which puts the host under %ProgramFiles%, from an "
          "administrator prompt: msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT
-         "-win64-machine.msi /qn; or ask the administrator for an AppLocker publisher rule for the signed host";
+         "-win64-machine.msi /qn; or ask the administrator for an AppLocker publisher rule for the "
+         "signed host";
 }
 
 std::optional<StartRefusal> explain_start_error(const IoError& error, const RefusedStart& refused) {
