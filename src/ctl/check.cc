@@ -8,6 +8,7 @@
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
 #include "ctl/check_registry.h"
+#include "ctl/check_start_policy.h"
 
 namespace tarnwick {
 
@@ -83,14 +84,11 @@ void no_registration(const System& system, const Browser& browser, const PolicyR
     if (const RegistrySearch all = search_registry(system, browser, true); !all.hits.empty()) {
       const RegistryHit& hidden = all.hits.front();
       result.registered = true;
-      result.steps.push_back(
-          make_step(StepKind::registry, Verdict::fail,
-                    "registered only in " + where(hidden.location) +
-                        ", which the policy NativeMessagingUserLevelHosts makes " + name + " skip",
-                    "register per machine from an administrator prompt: tarnwick_nmh_ctl install "
-                    "--machine " +
-                        std::string(browser.manifest.option) + " ID",
-                    location_details(hidden.location, &hidden.value)));
+      result.steps.push_back(make_step(
+          StepKind::registry, Verdict::fail,
+          "registered only in " + where(hidden.location) +
+              ", which the policy NativeMessagingUserLevelHosts makes " + name + " skip",
+          policies.user_level_hosts_fix, location_details(hidden.location, &hidden.value)));
       return;
     }
   }
@@ -98,6 +96,24 @@ void no_registration(const System& system, const Browser& browser, const PolicyR
       make_step(StepKind::registry, Verdict::fail,
                 "not registered: no value in " + searched_keys(browser, policies.user_level_hosts),
                 install_fix(browser.manifest)));
+}
+
+// What Windows decides about the browser's ways of starting the host: it works unless one of
+// them will be refused.
+void decide_starts(const System& system, const Browser& browser, BrowserResult& result) {
+  std::vector<StartMode> modes;
+  for (const PlannedStart& planned : result.starts) modes.push_back(planned.start.mode);
+  StartPolicyReading reading =
+      read_start_policy(system, browser, result.starts.front().start.host_path, modes);
+  result.known = result.known && reading.known;
+  append(result.steps, std::move(reading.steps));
+  for (PlannedStart& planned : result.starts) {
+    if (planned.start.mode == StartMode::chrome_cmd) {
+      planned.start.command_interpreter = reading.command_interpreter;
+    }
+  }
+  result.works = !reading.refused;
+  if (reading.refused) result.answer = std::string(browser.answers.start_failed);
 }
 
 BrowserResult check_browser(const System& system, const Browser& browser) {
@@ -164,8 +180,8 @@ BrowserResult check_browser(const System& system, const Browser& browser) {
   } else if (!first.good) {
     result.answer = std::move(first.answer);
   } else {
-    result.works = true;
     result.starts = planned_starts(browser, policies, *first.start);
+    decide_starts(system, browser, result);
   }
   return result;
 }

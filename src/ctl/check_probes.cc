@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "app_link/peer_check.h"
+#include "base/error_text.h"
 #include "ctl/browsers.h"
+#include "ctl/check_policy.h"
+#include "ctl/start_refusal.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
 
@@ -29,6 +32,20 @@ std::string seconds(std::uint32_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
   return text;
+}
+
+// Where cmd.exe is refused: the browsers of the probe start the host without it.
+std::string direct_start_fix(const std::vector<StartReason>& reasons) {
+  std::string names;
+  std::string commands;
+  for (const StartReason& reason : reasons) {
+    const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
+    if (row == browsers().end() || row->launch.direct == DirectStart::never) continue;
+    names += (names.empty() ? "" : ", ") + std::string(row->name);
+    commands += (commands.empty() ? "" : " & ") + direct_start_command(*row);
+  }
+  return "let " + names +
+         " start the host without cmd.exe, from an administrator prompt: " + commands;
 }
 
 // What each browser gives the extension for a reply of `length` bytes, those that give the same
@@ -75,11 +92,33 @@ Step probe_host_start(const System& system, const HostStart& start,
                      std::move(details));
   };
 
+  const std::string direct_fix =
+      start.mode == StartMode::chrome_cmd ? direct_start_fix(browsers) : std::string();
+  const RefusedStart refused{start, direct_fix};
+  if (start.mode == StartMode::chrome_cmd && start.command_interpreter.empty()) {
+    return step(Verdict::fail,
+                "not started: COMSPEC is not set in the environment the browser gets, so it "
+                "cannot run cmd.exe",
+                comspec_fix());
+  }
   IoResult<HostRun> run = system.probes.start_host(start);
   if (!run) {
-    return step(
-        Verdict::fail, "could not start: " + system.describe(run.error()),
-        "check that tarnwick_nmh.exe is the host from the release package and may run here");
+    const auto code = run.error().os_code();
+    if (code) details["error_code"] = *code;
+    if (auto why = explain_start_error(run.error(), refused)) {
+      return step(Verdict::fail, "could not start: " + why->cause, why->fix);
+    }
+    constexpr std::string_view fix =
+        "check that tarnwick_nmh.exe is the host from the release package and may run here";
+    if (code) {
+      // A code of no known cause keeps the system's own words.
+      const std::string message = system.messages.os_message(*code);
+      return step(Verdict::fail,
+                  "could not start: Windows refused it with error " + std::to_string(*code) + ": " +
+                      one_line(trim_trailing_ascii_whitespace(message)),
+                  fix);
+    }
+    return step(Verdict::fail, "could not start: " + system.describe(run.error()), fix);
   }
   details["answered"] = run->answered;
   details["answer_ms"] = run->answer_ms;
@@ -112,6 +151,11 @@ Step probe_host_start(const System& system, const HostStart& start,
   }
   const std::string ended = answered + "ended " + seconds(run->end_ms) +
                             " after its input ended, with status " + std::to_string(run->exit_code);
+  if (!run->answered) {
+    if (auto why = explain_exit_status(run->exit_code, refused)) {
+      return step(Verdict::fail, answered + why->cause + standard_error, why->fix);
+    }
+  }
   if (run->exit_code != 0) return step(Verdict::fail, ended + standard_error, FIX_EXIT);
   if (!run->answered) {
     return step(Verdict::fail, ended + standard_error,

@@ -11,6 +11,8 @@ class Win32Probes final : public Probes {
   [[nodiscard]] IoResult<HostRun> start_host(const HostStart& start) override;
   [[nodiscard]] std::string app_pipe_name() override;
   [[nodiscard]] IoResult<void> check_app_pipe() override;
+  [[nodiscard]] IoResult<std::optional<std::string>> environment_variable(
+      std::string_view name) override;
 };
 
 }  // namespace tarnwick

@@ -24,6 +24,8 @@ std::string_view step_name(StepKind kind) {
       return "machine files";
     case StepKind::shadowing:
       return "shadowing";
+    case StepKind::start:
+      return "start";
     case StepKind::host_start:
       return "host start";
     case StepKind::application:

@@ -22,6 +22,7 @@ enum class StepKind : std::uint8_t {
   host,
   machine_files,  // who may change a registration for every user
   shadowing,
+  start,  // what Windows decides about the browser's start of the host
   host_start,
   application,
 };
