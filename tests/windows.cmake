@@ -31,7 +31,7 @@ add_dependencies(base_win32_test tarnwick_planted)
 # second process of the test itself.
 tarnwick_test(app_link_win32_test NO_MAIN
   SOURCES app_link/pipe_name_win32_test.cc app_link/peer_system_win32_test.cc
-  LIBS tarnwick_app_link_win32 ntdll)
+  LIBS tarnwick_app_link_win32 tarnwick_process_win32 ntdll)
 
 # The three programs ship without DLLs of their own: each may import only DLLs that Windows
 # always takes from its own folder (check_imports.cmake says which, and why).
@@ -57,7 +57,7 @@ add_dependencies(host_resources_test tarnwick_nmh tarnwick_nmh_ctl)
 # The stand-in application, driven in-process by a plain client of its pipe.
 tarnwick_test(app_stub_test
   SOURCES app_stub/app_stub_test.cc
-  LIBS tarnwick_app_stub_lib
+  LIBS tarnwick_app_stub_lib tarnwick_process_win32
   PROPERTIES TIMEOUT 120)
 
 # The host relaying to the stand-in application served from the test process.
@@ -89,9 +89,9 @@ endforeach()
 
 # The registration program under Wine, from a folder whose name holds every hard character:
 # install, check and uninstall through the real registry and files, repair of each stale
-# registration, each broken registration and its verdict, the application's pipe probed while
-# the stand-in serves it. One test for each group of cases, so that they run side by side.
-foreach(group Registration Repair BrokenStates ApplicationProbe)
+# registration, each broken registration and its verdict, what Windows decides about a start,
+# the application's pipe probed while the stand-in serves it. One test for each group of cases, so that they run side by side.
+foreach(group Registration Repair BrokenStates ApplicationProbe StartPolicy)
   tarnwick_wine_test(ctl_wine_test_${group}
     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ctl/ctl_wine_test.py
       --wine-run ${TARNWICK_WINE_RUN} --host $<TARGET_FILE:tarnwick_nmh>
@@ -110,6 +110,11 @@ tarnwick_test(ctl_probes_win32_test
   SOURCES ctl/probes_win32_test.cc
   LIBS tarnwick_ctl_win32)
 add_dependencies(ctl_probes_win32_test tarnwick_test_reply_of_length)
+
+# The registry, environment and signature calls of check's reads of what decides a start.
+tarnwick_test(ctl_system_win32_test
+  SOURCES ctl/system_win32_test.cc
+  LIBS tarnwick_ctl_win32)
 
 # From a real browser: headless Chromium starts the host for a test extension and talks through
 # it to the stand-in application. Skipped (77) where no Chromium is installed.
@@ -179,6 +184,15 @@ tarnwick_wine_test(msi_test
     --work ${CMAKE_CURRENT_BINARY_DIR}/msi)
 set_tests_properties(msi_test PROPERTIES TIMEOUT 600
   ENVIRONMENT TARNWICK_BROWSERS_JSON=${TARNWICK_BROWSER_FACTS_DIR}/browsers.json)
+
+# Every command of the administrators' page, run as written and in its order: the per-machine
+# package installed, detected and removed by msiexec and reg, the browser policies set, and
+# check's report of the result read back.
+tarnwick_wine_test(deploying_page_test
+  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deploying_page_test.py
+    --page ${PROJECT_SOURCE_DIR}/docs/deploying.md --release ${CMAKE_BINARY_DIR}/release
+    --wine-run ${TARNWICK_WINE_RUN} --work ${CMAKE_CURRENT_BINARY_DIR}/deploying_page)
+set_tests_properties(deploying_page_test PROPERTIES TIMEOUT 600)
 
 # A malformed extension ID in the cache lists fails the configure step, naming the value.
 add_test(NAME packaging_bad_extension_ids_test

@@ -10,6 +10,8 @@
 
 namespace tarnwick {
 
+namespace {
+
 std::optional<std::u16string> read_variable(std::u16string_view name) {
   const std::wstring wide_name = to_wide(name);
   std::wstring value(256, L'\0');
@@ -31,6 +33,8 @@ std::optional<std::u16string> read_variable(std::u16string_view name) {
     value.resize(result);
   }
 }
+
+}  // namespace
 
 std::wstring pipe_name() {
   return to_wide(pipe_path(read_variable));

@@ -1,6 +1,7 @@
 #include "base/byte_stream.h"
 
 #include <algorithm>
+#include <array>
 
 namespace tarnwick {
 
@@ -17,6 +18,19 @@ IoResult<void> read_exact(ByteSource& source, std::span<char> buffer) {
     buffer = buffer.subspan(std::min(*delivered, buffer.size()));
   }
   return {};
+}
+
+IoResult<void> read_to_end(ByteSource& source, std::string& text) {
+  std::array<char, 4096> chunk{};
+  while (true) {
+    auto delivered = source.read(chunk);
+    if (!delivered) {
+      if (delivered.error().kind() == ErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(delivered.error()));
+    }
+    if (*delivered == 0) return {};
+    text.append(chunk.data(), std::min(*delivered, chunk.size()));
+  }
 }
 
 IoResult<void> write_all(ByteSink& sink, std::span<const char> bytes) {

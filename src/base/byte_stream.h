@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include "base/io_error.h"
 
@@ -28,6 +29,10 @@ class ByteStream : public ByteSource, public ByteSink {};
 // Reads until `buffer` is full; running out of data is UnexpectedEof. Interrupted reads are
 // repeated.
 [[nodiscard]] IoResult<void> read_exact(ByteSource& source, std::span<char> buffer);
+
+// Appends what the source delivers to `text` until the end of the data. Interrupted reads are
+// repeated; on a failure, what arrived before it stays in `text`.
+[[nodiscard]] IoResult<void> read_to_end(ByteSource& source, std::string& text);
 
 // Writes until every byte has been accepted; a write that accepts nothing is WriteZero.
 // Interrupted writes are repeated.

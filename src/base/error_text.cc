@@ -241,8 +241,9 @@ std::string describe_error(const IoError& error, SystemMessages& messages) {
 
 std::string describe_in_words(const IoError& error, SystemMessages& messages) {
   if (const auto code = error.os_code()) {
+    const std::string number = "Windows error " + std::to_string(*code);
     const std::string text(trim_trailing_ascii_whitespace(messages.os_message(*code)));
-    return (text.empty() ? "Windows error" : text) + " (error " + std::to_string(*code) + ")";
+    return text.empty() ? number : text + " (" + number + ")";
   }
   if (!error.message().empty()) return std::string(error.message());
   return std::string(error_kind_name(error.kind()));

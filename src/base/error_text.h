@@ -37,7 +37,7 @@ class SystemMessages {
 [[nodiscard]] std::string describe_error(const IoError& error, SystemMessages& messages);
 
 // The error for a person to read: the system's text with its code ("Access is denied.
-// (error 5)"), or the message it carries; the kind's name only when it has neither.
+// (Windows error 5)"), or the message it carries; the kind's name only when it has neither.
 // The registration program's messages and report say errors so.
 [[nodiscard]] std::string describe_in_words(const IoError& error, SystemMessages& messages);
 

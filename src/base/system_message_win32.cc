@@ -53,6 +53,11 @@ std::string describe_error(const IoError& error) {
   return describe_error(error, messages);
 }
 
+std::string describe_in_words(const IoError& error) {
+  Win32SystemMessages messages;
+  return describe_in_words(error, messages);
+}
+
 void report_error(const IoError& error) {
   Win32SystemMessages messages;
   // A handle that is not really open fails with ERROR_INVALID_HANDLE, which drops the line

@@ -22,6 +22,10 @@ class Win32SystemMessages final : public SystemMessages {
 // The error as one line (base/error_text.h), with the system's text for an OS code.
 [[nodiscard]] std::string describe_error(const IoError& error);
 
+// The error in words for a person (base/error_text.h), with the system's text for an OS code:
+// how the stand-in application and the benchmark say their errors.
+[[nodiscard]] std::string describe_in_words(const IoError& error);
+
 // Writes the report line to standard error. A missing standard error drops the line, and a
 // failed write is ignored: the exit status is what the caller relies on.
 void report_error(const IoError& error);

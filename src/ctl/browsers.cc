@@ -151,6 +151,7 @@ constexpr Answers CHROMIUM_ANSWERS{
     // cmd.exe is started, cannot run a folder, and ends.
     .host_is_folder = "Native host has exited.",
     .too_large_reply = chromium_too_large_reply,
+    .start_failed = "Failed to start native messaging host.",
 };
 // Firefox gives one text for every fault in finding the host, on purpose, so as not to tell an
 // add-on why.
@@ -160,6 +161,8 @@ constexpr Answers FIREFOX_ANSWERS{
     .blocked = "No such native application com.tarnwick.nmh",
     .host_is_folder = "No such native application com.tarnwick.nmh",
     .too_large_reply = firefox_too_large_reply,
+    // Firefox logs a failed start to its Browser Console; what the add-on then sees is not known.
+    .start_failed = "not known (the Browser Console says why the host did not start)",
 };
 
 // A service worker's port has no window: Chrome passes 0 then.

@@ -9,6 +9,7 @@
 #include "ctl/check_policy.h"
 #include "ctl/check_probes.h"
 #include "ctl/check_registry.h"
+#include "ctl/check_start_policy.h"
 #include "ctl/extension_id.h"
 #include "ctl/manifest.h"
 #include "ctl/windows_path.h"
@@ -69,6 +70,17 @@ std::vector<PlannedStart> planned_starts(const Browser& browser, const PolicyRea
   return {way(rules.mode, policy + " is not set")};
 }
 
+// A registration for this user that the policy makes the browser skip: register it for every
+// user with the IDs it has, or an administrator lets the browser read it.
+Fix user_level_hosts_fix(const CheckContext& context, const Browser& browser,
+                         const PolicyReading& policies, const Resolution& hidden) {
+  Fix fix = context.install_fix(browser.manifest, ids_of_callers(browser.manifest, hidden.callers),
+                                RegRoot::local_machine);
+  fix.words = policies.user_level_hosts_fix + ". To register it for every user, " +
+              (fix.words.empty() ? std::string("run:") : fix.words);
+  return fix;
+}
+
 // Nothing the browser takes: not registered, or registered where the browser does not look.
 void no_registration(const CheckContext& context, const Browser& browser,
                      const PolicyReading& policies, BrowserResult& result) {
@@ -81,14 +93,13 @@ void no_registration(const CheckContext& context, const Browser& browser,
       const Resolution resolved = resolve(context, browser, hidden);
       result.registered = true;
       result.scope = hidden.location.root;
-      result.steps.push_back(make_step(
-          StepKind::registry, Verdict::fail,
-          "registered only in " + where(hidden.location) +
-              ", which the policy NativeMessagingUserLevelHosts makes " +
-              std::string(browser.name) + " skip",
-          context.install_fix(browser.manifest, ids_of_callers(browser.manifest, resolved.callers),
-                              RegRoot::local_machine),
-          location_details(hidden.location, &hidden.value)));
+      result.steps.push_back(
+          make_step(StepKind::registry, Verdict::fail,
+                    "registered only in " + where(hidden.location) +
+                        ", which the policy NativeMessagingUserLevelHosts makes " +
+                        std::string(browser.name) + " skip",
+                    user_level_hosts_fix(context, browser, policies, resolved),
+                    location_details(hidden.location, &hidden.value)));
       return;
     }
   }
@@ -173,6 +184,24 @@ void judge_asked(const CheckContext& context, const Browser& browser,
   result.answer = std::string(browser.answers.forbidden);
 }
 
+// What Windows decides about the browser's ways of starting the host: it works unless one of
+// them will be refused.
+void decide_starts(const System& system, const Browser& browser, BrowserResult& result) {
+  std::vector<StartMode> modes;
+  for (const PlannedStart& planned : result.starts) modes.push_back(planned.start.mode);
+  StartPolicyReading reading =
+      read_start_policy(system, browser, result.starts.front().start.host_path, modes);
+  result.known = result.known && reading.known;
+  append(result.steps, std::move(reading.steps));
+  for (PlannedStart& planned : result.starts) {
+    if (planned.start.mode == StartMode::chrome_cmd) {
+      planned.start.command_interpreter = reading.command_interpreter;
+    }
+  }
+  result.works = !reading.refused;
+  if (reading.refused) result.answer = std::string(browser.answers.start_failed);
+}
+
 BrowserResult check_browser(const CheckContext& context, const Browser& browser,
                             const std::vector<std::string>& asked) {
   BrowserResult result;
@@ -224,7 +253,10 @@ BrowserResult check_browser(const CheckContext& context, const Browser& browser,
     result.host_path = first.host_path;
   }
   judge_asked(context, browser, asked, first, result);
-  if (result.works) result.starts = planned_starts(browser, policies, *first.start);
+  if (result.works) {
+    result.starts = planned_starts(browser, policies, *first.start);
+    decide_starts(context.system, browser, result);
+  }
   return result;
 }
 

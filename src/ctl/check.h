@@ -44,8 +44,8 @@ struct BrowserResult {
   bool known = true;
   std::vector<Step> steps;
   std::string answer;  // what the extension sees; empty when the host starts
-  // How the browser would start the host: empty unless it works; two ways when the browser
-  // may take either.
+  // How the browser would start the host: empty unless its registration resolves and no
+  // policy blocks it; two ways when the browser may take either.
   std::vector<PlannedStart> starts;
   std::optional<RegRoot> scope;      // where the registration it takes is
   std::vector<std::string> callers;  // whom the allowed list lets in

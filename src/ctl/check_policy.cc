@@ -31,19 +31,17 @@ std::optional<long long> integer_of(std::string_view text) {
   return number;
 }
 
-bool is_numerical_name(std::string_view name) {
-  return integer_of(name).has_value();
-}
-
 bool is_string(const RegValue& value) {
   return value.type == RegType::sz || value.type == RegType::expand_sz;
 }
 
 // A list policy as the browser found it at one root.
 struct ListSetting {
-  RegLocation location;
-  std::string form;  // "a subkey of numbered values" or "a JSON list in a string value"
+  RegLocation location;  // the policy key, or the list's subkey
+  std::string form;      // "a subkey of numbered values" or "a JSON list in a string value"
   std::vector<std::string> entries;
+  bool is_subkey = false;
+  long long next_number = 1;  // for a subkey: a value name that no entry has
 };
 
 bool holds(const std::vector<std::string>& entries, std::string_view entry) {
@@ -213,9 +211,11 @@ class PolicyReader {
       unreadable(location, "the key", names.error());
       return std::nullopt;
     }
-    ListSetting setting{location, "a subkey of numbered values", {}};
+    ListSetting setting{location, "a subkey of numbered values", {}, true};
     for (const std::string& value_name : *names) {
-      if (!is_numerical_name(value_name)) continue;
+      const auto number = integer_of(value_name);
+      if (!number) continue;
+      setting.next_number = std::max(setting.next_number, *number + 1);
       auto value = system_.registry.read_value(location, value_name);
       if (!value) {
         unread = true;
@@ -237,6 +237,62 @@ class PolicyReader {
 
 }  // namespace
 
+namespace {
+
+// For administrators: the browser reads registrations under HKCU again, or the host is
+// registered where it reads.
+// The registration for every user, with the real IDs, is the registry step's fix, once the
+// check has read them.
+std::string user_level_hosts_fix(const Browser& browser, const RegLocation& policy) {
+  return "register per machine from an administrator prompt; or an administrator lets " +
+         std::string(browser.name) +
+         " read per-user registrations (in Group Policy, or on this machine): reg add \"" +
+         key_text(policy) + "\" /v " + std::string(USER_LEVEL_HOSTS) + " /t REG_DWORD /d 1 /f";
+}
+
+// For administrators: the allowlist entry for the host, in the form and at the root of the
+// allowlist that decides, or in either form under HKLM when there is none. Both forms at one
+// root would leave which one counts unknown.
+std::string allowlist_fix(const Browser& browser, const std::optional<ListSetting>& allowlist) {
+  const std::string host(HOST_NAME);
+  const std::string list(ALLOWLIST);
+  auto policy_key = [&](RegRoot root) {
+    return RegLocation{root, RegView::bits64, std::string(browser.policies.key)};
+  };
+  auto as_subkey = [&](RegRoot root, long long number) {
+    return "reg add \"" + key_text(policy_key(root)) + "\\" + list + "\" /v " +
+           std::to_string(number) + " /t REG_SZ /d " + host + " /f";
+  };
+  // The entries the browser keeps (host names), then the host, with the quotes reg.exe takes.
+  auto as_json = [&](RegRoot root, const std::vector<std::string>& entries) {
+    std::string json = "[";
+    for (const std::string& entry : entries) {
+      if (entry != host && browser.manifest.valid_host_name(entry)) {
+        json += "\\\"" + entry + "\\\", ";
+      }
+    }
+    json += "\\\"" + host + "\\\"]";
+    return "reg add \"" + key_text(policy_key(root)) + "\" /v " + list + " /t REG_SZ /d \"" + json +
+           "\" /f";
+  };
+  const std::string intro = "an administrator adds " + host + " to the policy " + list + " of " +
+                            std::string(browser.name) +
+                            " (in Group Policy, or on this machine from an administrator prompt): ";
+  if (allowlist && allowlist->is_subkey) {
+    return intro + as_subkey(allowlist->location.root, allowlist->next_number);
+  }
+  if (allowlist) return intro + as_json(allowlist->location.root, allowlist->entries);
+  return intro + as_subkey(RegRoot::local_machine, 1) +
+         "; or, as one JSON list instead: " + as_json(RegRoot::local_machine, {});
+}
+
+}  // namespace
+
+std::string direct_start_command(const Browser& browser) {
+  return "reg add \"HKLM\\" + std::string(browser.policies.key) + "\" /v " +
+         std::string(LAUNCH_DIRECTLY_POLICY) + " /t REG_DWORD /d 1 /f";
+}
+
 PolicyReading read_policies(const CheckContext& context, const Browser& browser) {
   PolicyReading reading;
   if (browser.policies.key.empty()) return reading;
@@ -246,12 +302,12 @@ PolicyReading read_policies(const CheckContext& context, const Browser& browser)
 
   if (const auto user_level = reader.boolean(USER_LEVEL_HOSTS); user_level && !user_level->on) {
     reading.user_level_hosts = false;
-    // A fact, no fault: a registration it skips says so, with its fix.
-    reading.steps.push_back(
-        make_step(StepKind::policy, Verdict::info,
-                  std::string(USER_LEVEL_HOSTS) + " is off in " + key_text(user_level->location) +
-                      ": " + name + " reads no registration under HKCU",
-                  {}, location_details(user_level->location, &user_level->value)));
+    reading.user_level_hosts_fix = user_level_hosts_fix(browser, user_level->location);
+    reading.steps.push_back(make_step(
+        StepKind::policy, Verdict::warn,
+        std::string(USER_LEVEL_HOSTS) + " is off in " + key_text(user_level->location) + ": " +
+            name + " reads no registration under HKCU",
+        reading.user_level_hosts_fix, location_details(user_level->location, &user_level->value)));
   }
   if (browser.launch.direct != DirectStart::never) {
     reading.launch_directly = reader.boolean(LAUNCH_DIRECTLY_POLICY);
@@ -283,9 +339,7 @@ PolicyReading read_policies(const CheckContext& context, const Browser& browser)
       StepKind::policy, Verdict::fail,
       std::string(BLOCKLIST) + " in " + key_text(blocklist->location) + " (" + blocklist->form +
           ") holds " + in_quotes(entry) + ", and no " + std::string(ALLOWLIST) + " names " + host,
-      in_words("ask the administrator to add " + host + " to the " + std::string(ALLOWLIST) +
-               " policy of " + name),
-      location_details(blocklist->location)));
+      allowlist_fix(browser, allowlist), location_details(blocklist->location)));
   return reading;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +26,17 @@ struct PolicyReading {
   bool user_level_hosts = true;  // NativeMessagingUserLevelHosts: false skips HKCU
   bool blocked = false;          // the blocklist names the host, and the allowlist does not
   bool known = true;             // every policy that could decide was read
+  // While user_level_hosts is false: how to register so that the browser finds the host, or
+  // the value an administrator sets so that it reads HKCU again.
+  std::string user_level_hosts_fix;
   // NativeHostsExecutablesLaunchDirectly, for a browser that reads it; nullopt when unset.
   std::optional<BooleanPolicy> launch_directly;
   std::vector<Step> steps;
 };
+
+// For administrators: the command that sets the browser's policy to start the host itself,
+// without cmd.exe.
+[[nodiscard]] std::string direct_start_command(const Browser& browser);
 
 // The policies the browser reads, as it reads them: HKLM before HKCU, a list as a subkey of
 // numbered values or as one string holding a JSON list, a boolean as a DWORD or a string holding

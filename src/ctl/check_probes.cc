@@ -7,8 +7,11 @@
 
 #include "app_link/peer_check.h"
 #include "app_link/pipe_name.h"
+#include "base/error_text.h"
 #include "base/utf16.h"
 #include "ctl/browsers.h"
+#include "ctl/check_policy.h"
+#include "ctl/start_refusal.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
 
@@ -32,6 +35,20 @@ std::string seconds(std::uint32_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
   return text;
+}
+
+// Where cmd.exe is refused: the browsers of the probe start the host without it.
+std::string direct_start_fix(const std::vector<StartReason>& reasons) {
+  std::string names;
+  std::string commands;
+  for (const StartReason& reason : reasons) {
+    const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
+    if (row == browsers().end() || row->launch.direct == DirectStart::never) continue;
+    names += (names.empty() ? "" : ", ") + std::string(row->name);
+    commands += (commands.empty() ? "" : " & ") + direct_start_command(*row);
+  }
+  return "let " + names +
+         " start the host without cmd.exe, from an administrator prompt: " + commands;
 }
 
 // What each browser gives the extension for a reply of `length` bytes, those that give the same
@@ -94,9 +111,16 @@ BrowserIpcDir browser_ipc_dir(const System& system) {
   return {std::nullopt, ""};
 }
 
+// A variable of this process's environment; one that cannot be read counts as unset, as the
+// host counts it.
+std::optional<std::string> variable_here(const System& system, std::string_view name) {
+  auto value = system.probes.environment_variable(name);
+  return value ? *value : std::nullopt;
+}
+
 // The pipe the host opens where TARNWICK_IPC_DIR is `ipc_dir`, with this user's name.
 std::string pipe_for(const System& system, const std::optional<std::string>& ipc_dir) {
-  const std::optional<std::string> username = system.probes.environment_value("USERNAME");
+  const std::optional<std::string> username = variable_here(system, "USERNAME");
   const std::u16string path = pipe_path([&](std::u16string_view name) {
     const std::optional<std::string>& value = name == IPC_DIR_VARIABLE ? ipc_dir : username;
     return value ? std::optional(utf8_to_utf16_lossy(*value)) : std::nullopt;
@@ -139,11 +163,33 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
     return probed;
   };
 
+  const std::string direct_fix =
+      start.mode == StartMode::chrome_cmd ? direct_start_fix(browsers) : std::string();
+  const RefusedStart refused{start, direct_fix};
+  if (start.mode == StartMode::chrome_cmd && start.command_interpreter.empty()) {
+    return step(Verdict::fail,
+                "not started: COMSPEC is not set in the environment the browser gets, so it "
+                "cannot run cmd.exe",
+                comspec_fix());
+  }
   IoResult<HostRun> run = system.probes.start_host(start);
   if (!run) {
-    return step(Verdict::fail, "it could not start: " + system.describe(run.error()),
-                in_words("make sure that security software lets " + in_quotes(start.host_path) +
-                         " run; it must be the tarnwick_nmh.exe of the release package"));
+    const auto code = run.error().os_code();
+    if (code) details["error_code"] = *code;
+    if (auto why = explain_start_error(run.error(), refused)) {
+      return step(Verdict::fail, "could not start: " + why->cause, why->fix);
+    }
+    constexpr std::string_view fix =
+        "check that tarnwick_nmh.exe is the host from the release package and may run here";
+    if (code) {
+      // A code of no known cause keeps the system's own words.
+      const std::string message = system.messages.os_message(*code);
+      return step(Verdict::fail,
+                  "could not start: Windows refused it with error " + std::to_string(*code) + ": " +
+                      one_line(trim_trailing_ascii_whitespace(message)),
+                  fix);
+    }
+    return step(Verdict::fail, "could not start: " + system.describe(run.error()), fix);
   }
   probed.answered = run->answered;
   probed.answer_ms = run->answer_ms;
@@ -180,6 +226,11 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
   }
   const std::string ended = answered + "ended " + seconds(run->end_ms) +
                             " after its input ended, with status " + std::to_string(run->exit_code);
+  if (!run->answered) {
+    if (auto why = explain_exit_status(run->exit_code, refused)) {
+      return step(Verdict::fail, answered + why->cause + standard_error, why->fix);
+    }
+  }
   if (run->exit_code != 0) return step(Verdict::fail, ended + standard_error, reinstall_fix());
   if (!run->answered) {
     return step(Verdict::fail, ended + standard_error,
@@ -212,7 +263,7 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
 
 Step probe_application(const CheckContext& context) {
   const System& system = context.system;
-  const std::optional<std::string> here = system.probes.environment_value(IPC_DIR);
+  const std::optional<std::string> here = variable_here(system, IPC_DIR);
   const std::string here_pipe = system.probes.app_pipe_name();
   const BrowserIpcDir browser = browser_ipc_dir(system);
   const std::string pipe = pipe_for(system, browser.value);

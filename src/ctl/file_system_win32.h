@@ -15,6 +15,7 @@ class Win32FileSystem final : public FileSystem {
   [[nodiscard]] IoResult<std::string> read(std::string_view path) override;
   [[nodiscard]] IoResult<void> write(std::string_view path, std::string_view bytes) override;
   [[nodiscard]] IoResult<void> remove(std::string_view path) override;
+  [[nodiscard]] IoResult<Signature> signature(std::string_view path) override;
 };
 
 }  // namespace tarnwick

@@ -197,8 +197,9 @@ MachineFilesTrust judge_machine_files(const System& system, std::span<const std:
   };
   std::vector<Object> objects;
   const auto add = [&](std::string path, Placement placement) {
-    const auto same = std::ranges::find_if(
-        objects, [&](const Object& object) { return ascii_lower(object.path) == ascii_lower(path); });
+    const auto same = std::ranges::find_if(objects, [&](const Object& object) {
+      return ascii_lower(object.path) == ascii_lower(path);
+    });
     if (same == objects.end()) {
       objects.push_back({std::move(path), placement});
     } else {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "app_link/app_connection_win32.h"
 #include "app_link/peer_system_win32.h"
 #include "app_link/pipe_name_win32.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
-#include "base/utf16.h"
 #include "base/wide_text_win32.h"
 #include "process/browser_launch_win32.h"
 #include "process/process_win32.h"
@@ -65,9 +66,13 @@ IoResult<HostRun> Win32Probes::start_host(const HostStart& start) {
   launch.host_path = to_wide(start.host_path);
   for (const std::string& argument : start.arguments) launch.arguments.push_back(to_wide(argument));
   // A pipe name that nobody serves: the probe's message must reach no application.
-  launch.environment =
-      environment_block({{L"TARNWICK_IPC_DIR",
-                          L"tarnwick_nmh_ctl-probe-" + std::to_wstring(::GetCurrentProcessId())}});
+  std::map<std::wstring, std::optional<std::wstring>> changes{
+      {L"TARNWICK_IPC_DIR", L"tarnwick_nmh_ctl-probe-" + std::to_wstring(::GetCurrentProcessId())}};
+  // The browser runs the COMSPEC of its own environment, which may not be this prompt's.
+  if (!start.command_interpreter.empty()) {
+    changes.insert_or_assign(L"COMSPEC", to_wide(start.command_interpreter));
+  }
+  launch.environment = environment_block(changes);
   // The probe reads standard error, which the browser leaves on a hidden console or gives none.
   launch.capture_stderr = true;
   const auto started_at = Clock::now();
@@ -107,6 +112,28 @@ std::string Win32Probes::app_pipe_name() {
   return to_utf8(pipe_name());
 }
 
+IoResult<std::optional<std::string>> Win32Probes::environment_variable(std::string_view name) {
+  const std::wstring wide_name = to_wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      // Set, and empty.
+      if (code == ERROR_SUCCESS) return std::string();
+      return std::unexpected(IoError::from_os(code));
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return to_utf8(value);
+    }
+    value.resize(length);  // the size it needs, its NUL included
+  }
+}
+
 IoResult<void> Win32Probes::check_pipe(std::string_view path) {
   // Opened as the host opens the application's pipe.
   HANDLE raw = ::CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -139,12 +166,6 @@ IoResult<std::vector<std::string>> Win32Probes::served_pipes() {
   } while (::FindNextFileW(search.get(), &found));
   if (::GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(last_os_error());
   return served;
-}
-
-std::optional<std::string> Win32Probes::environment_value(std::string_view name) {
-  auto value = read_variable(utf8_to_utf16_lossy(name));
-  if (!value) return std::nullopt;
-  return utf16_to_utf8_lossy(*value);
 }
 
 }  // namespace tarnwick

@@ -12,7 +12,8 @@ class Win32Probes final : public Probes {
   [[nodiscard]] std::string app_pipe_name() override;
   [[nodiscard]] IoResult<void> check_pipe(std::string_view path) override;
   [[nodiscard]] IoResult<std::vector<std::string>> served_pipes() override;
-  [[nodiscard]] std::optional<std::string> environment_value(std::string_view name) override;
+  [[nodiscard]] IoResult<std::optional<std::string>> environment_variable(
+      std::string_view name) override;
 };
 
 }  // namespace tarnwick

@@ -127,6 +127,24 @@ IoResult<std::vector<std::string>> Win32Registry::value_names(const RegLocation&
   return names;
 }
 
+IoResult<std::vector<std::string>> Win32Registry::subkey_names(const RegLocation& location) {
+  auto key = open_key(location, KEY_ENUMERATE_SUB_KEYS);
+  if (!key) return std::unexpected(std::move(key.error()));
+  std::vector<std::string> names;
+  if (!*key) return names;
+  // A key name has at most 255 characters.
+  std::wstring name(256, L'\0');
+  for (DWORD index = 0;; ++index) {
+    DWORD length = static_cast<DWORD>(name.size());
+    const LSTATUS status = ::RegEnumKeyExW((*key)->get(), index, name.data(), &length, nullptr,
+                                           nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) return failure(status);
+    names.push_back(to_utf8(std::wstring_view(name.data(), length)));
+  }
+  return names;
+}
+
 IoResult<bool> Win32Registry::key_exists(const RegLocation& location) {
   auto key = open_key(location, KEY_QUERY_VALUE);
   if (!key) return std::unexpected(std::move(key.error()));

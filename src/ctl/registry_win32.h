@@ -10,6 +10,7 @@ class Win32Registry final : public Registry {
   [[nodiscard]] IoResult<std::optional<RegValue>> read_value(const RegLocation& key,
                                                              std::string_view name) override;
   [[nodiscard]] IoResult<std::vector<std::string>> value_names(const RegLocation& key) override;
+  [[nodiscard]] IoResult<std::vector<std::string>> subkey_names(const RegLocation& key) override;
   [[nodiscard]] IoResult<bool> key_exists(const RegLocation& key) override;
   [[nodiscard]] IoResult<bool> key_is_empty(const RegLocation& key) override;
   [[nodiscard]] IoResult<void> write_string(const RegLocation& key, std::string_view name,

@@ -61,12 +61,6 @@ void render_fix(std::string& out, const Fix& fix, std::string_view indent) {
   if (!fix.command.empty()) out += std::string(indent) + "     " + fix.command + "\n";
 }
 
-std::string fix_text(const Fix& fix) {
-  if (fix.words.empty()) return fix.command;
-  if (fix.command.empty()) return fix.words;
-  return fix.words + " " + fix.command;
-}
-
 std::string step_line(const Step& s) {
   return padded(step_name(s.kind), 15) + s.found;
 }
@@ -303,7 +297,7 @@ JsonValue step_json(const Step& s) {
   JsonValue j{
       {"step", step_name(s.kind)}, {"verdict", verdict_name(s.verdict)}, {"found", s.found}};
   j["cause"] = s.cause.empty() ? JsonValue(nullptr) : JsonValue(s.cause);
-  j["fix"] = s.fix.empty() ? JsonValue(nullptr) : JsonValue(fix_text(s.fix));
+  j["fix"] = s.fix.empty() ? JsonValue(nullptr) : JsonValue(s.fix.text());
   j["command"] = s.fix.command.empty() ? JsonValue(nullptr) : JsonValue(s.fix.command);
   if (!s.details.is_null()) j["details"] = s.details;
   return j;

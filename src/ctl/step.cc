@@ -26,6 +26,8 @@ std::string_view step_name(StepKind kind) {
       return "machine files";
     case StepKind::shadowing:
       return "shadowing";
+    case StepKind::start:
+      return "start";
     case StepKind::host_start:
       return "host start";
     case StepKind::application:
@@ -121,13 +123,17 @@ JsonValue location_details(const RegLocation& location, const RegValue* value) {
 }
 
 Fix read_again_fix(RegRoot root, std::string check_command) {
+  const std::string again =
+      check_command.empty() ? "run tarnwick_nmh_ctl check again" : "run the check again";
+  const std::string end = check_command.empty() ? "" : ":";
   if (root == RegRoot::local_machine) {
-    return Fix{
-        "run the check again from an administrator command prompt, or as the user who runs "
-        "the browser:",
-        std::move(check_command)};
+    return Fix{again +
+                   " from an administrator command prompt, or as the user who runs the "
+                   "browser" +
+                   end,
+               std::move(check_command)};
   }
-  return Fix{"run the check again as the user who runs the browser:", std::move(check_command)};
+  return Fix{again + " as the user who runs the browser" + end, std::move(check_command)};
 }
 
 }  // namespace tarnwick

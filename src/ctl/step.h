@@ -22,6 +22,7 @@ enum class StepKind : std::uint8_t {
   host,
   machine_files,  // who may change a registration for every user
   shadowing,
+  start,  // what Windows decides about the browser's start of the host
   host_start,
   application,
 };
@@ -44,7 +45,19 @@ struct Fix {
   std::string words;
   std::string command;
 
+  Fix() = default;
+  Fix(std::string fix_words, std::string fix_command = {})
+      : words(std::move(fix_words)), command(std::move(fix_command)) {}
+  // A fix written as one text, commands and all.
+  Fix(const char* text) : words(text) {}
+  Fix(std::string_view text) : words(text) {}
+
   [[nodiscard]] bool empty() const { return words.empty() && command.empty(); }
+  // On one line, as --json gives it: the words, then the command.
+  [[nodiscard]] std::string text() const {
+    if (words.empty() || command.empty()) return words + command;
+    return words + " " + command;
+  }
   friend bool operator==(const Fix&, const Fix&) = default;
 };
 
@@ -91,7 +104,8 @@ struct Step {
                                          const RegValue* value = nullptr);
 
 // How to look again at something this process could not read: as the browser's user, or for
-// HKLM from an administrator prompt. `check_command` runs the check again.
-[[nodiscard]] Fix read_again_fix(RegRoot root, std::string check_command);
+// HKLM from an administrator prompt. `check_command` runs the check again; without it, the fix
+// names the command.
+[[nodiscard]] Fix read_again_fix(RegRoot root, std::string check_command = {});
 
 }  // namespace tarnwick

@@ -55,6 +55,8 @@ class Registry {
                                                                      std::string_view name) = 0;
   // The names of the key's values; empty when the key is missing.
   [[nodiscard]] virtual IoResult<std::vector<std::string>> value_names(const RegLocation& key) = 0;
+  // The names of the key's subkeys; empty when the key is missing.
+  [[nodiscard]] virtual IoResult<std::vector<std::string>> subkey_names(const RegLocation& key) = 0;
   [[nodiscard]] virtual IoResult<bool> key_exists(const RegLocation& key) = 0;
   // True when the key holds neither values nor subkeys.
   [[nodiscard]] virtual IoResult<bool> key_is_empty(const RegLocation& key) = 0;
@@ -70,6 +72,20 @@ class Registry {
 
 enum class PathKind : std::uint8_t { missing, file, folder, reparse_point };
 
+// What WinVerifyTrust says of a program's Authenticode signature.
+enum class SignatureState : std::uint8_t {
+  valid,        // signed, and the signature and its chain are trusted
+  none,         // not signed
+  not_trusted,  // signed, but the signature is broken or its chain not trusted
+};
+
+struct Signature {
+  SignatureState state = SignatureState::none;
+  std::uint32_t code = 0;  // WinVerifyTrust's result, an HRESULT: 0 when valid
+
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
 // The file calls of the program. Paths are Windows paths in UTF-8.
 class FileSystem {
  public:
@@ -83,6 +99,9 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<void> write(std::string_view path, std::string_view bytes) = 0;
   // A missing file is no error.
   [[nodiscard]] virtual IoResult<void> remove(std::string_view path) = 0;
+  // The program's Authenticode signature and its chain, checked by WinVerifyTrust without
+  // going online; a file that cannot be read is an error.
+  [[nodiscard]] virtual IoResult<Signature> signature(std::string_view path) = 0;
 };
 
 // What a browser passes the host it starts, and how long it lets the host run once it has
@@ -94,6 +113,8 @@ struct HostStart {
   std::string caller;                  // what the host will greet the application with
   // After this the browser ends what it started by force.
   std::chrono::milliseconds grace{0};
+  // For chrome_cmd: the browser's %COMSPEC%, which it runs; "" for the other ways.
+  std::string command_interpreter{};
 
   friend bool operator==(const HostStart&, const HostStart&) = default;
 };
@@ -131,9 +152,10 @@ class Probes {
   [[nodiscard]] virtual IoResult<void> check_pipe(std::string_view path) = 0;
   // Every pipe served now whose name begins with tarnwick-nmh-, as a full path.
   [[nodiscard]] virtual IoResult<std::vector<std::string>> served_pipes() = 0;
-  // A variable of this process's environment, which the console that runs the check gave it;
-  // nullopt when it is unset.
-  [[nodiscard]] virtual std::optional<std::string> environment_value(std::string_view name) = 0;
+  // A variable of this process's environment, which the hosts it starts inherit; nullopt when
+  // it is not set.
+  [[nodiscard]] virtual IoResult<std::optional<std::string>> environment_variable(
+      std::string_view name) = 0;
 };
 
 // Every seam at once, as the commands take them.

@@ -25,7 +25,8 @@ struct HostLaunch {
   // The arguments after the program name: for Chrome the origin and --parent-window=N, for
   // Firefox the manifest path and the add-on ID. Quoted where they hold blanks or quotes.
   std::vector<std::wstring> arguments;
-  // A block for CREATE_UNICODE_ENVIRONMENT; nullopt passes the caller's own environment.
+  // A block for CREATE_UNICODE_ENVIRONMENT; nullopt passes the caller's own environment. The
+  // Chrome launch runs the COMSPEC it holds, else the caller's.
   std::optional<std::wstring> environment;
   // How long the Chrome launch waits for cmd.exe to open both pipes: long, since a first
   // start of cmd.exe on a busy machine can take seconds, and a cmd.exe that ends is seen at

@@ -1,5 +1,9 @@
 #include "process/child_process_win32.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "base/command_line.h"
 #include "base/handle_io_win32.h"
 #include "base/wide_text_win32.h"
@@ -11,6 +15,21 @@ namespace {
 std::wstring folder_of(const std::wstring& path) {
   const auto separator = path.find_last_of(L"\\/");
   return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+}
+
+// A variable of an environment block ("NAME=value\0...\0"); names compare case-blind.
+std::optional<std::wstring> block_variable(const std::wstring& block, std::wstring_view name) {
+  for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    const std::size_t end = std::min(block.find(L'\0', at), block.size());
+    const std::wstring_view entry(block.data() + at, end - at);
+    if (entry.size() > name.size() && entry[name.size()] == L'=' &&
+        ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
+                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      return std::wstring(entry.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -25,7 +44,10 @@ std::wstring joined_arguments(const std::vector<std::wstring>& arguments) {
   return out;
 }
 
-std::wstring command_interpreter() {
+std::wstring command_interpreter(const HostLaunch& launch) {
+  if (launch.environment) {
+    if (auto comspec = block_variable(*launch.environment, L"COMSPEC")) return *comspec;
+  }
   std::wstring value(MAX_PATH, L'\0');
   while (true) {
     const DWORD length =

@@ -21,8 +21,9 @@ namespace tarnwick::browser_launch {
 // Each argument quoted, each after a blank.
 [[nodiscard]] std::wstring joined_arguments(const std::vector<std::wstring>& arguments);
 
-// %COMSPEC%, or cmd.exe in the system folder where it is not set.
-[[nodiscard]] std::wstring command_interpreter();
+// %COMSPEC% of the environment the launch gives, as a browser runs the COMSPEC of its own;
+// else this process's, or cmd.exe in the system folder where that is not set either.
+[[nodiscard]] std::wstring command_interpreter(const HostLaunch& launch);
 
 // Only the handles listed reach the child, even when other threads of the caller make
 // inheritable handles at the same time.

@@ -109,7 +109,7 @@ IoResult<LaunchedHost> launch_like_chrome(const HostLaunch& launch) {
   if (auto begun = out_connect.connect(); !begun) return std::unexpected(begun.error());
 
   // /s: cmd.exe drops the first and the last quote, which keeps the quotes around the path.
-  const std::wstring comspec = command_interpreter();
+  const std::wstring comspec = command_interpreter(launch);
   std::wstring command_line = quote_argument(comspec) + L" /d /s /c \"\"" + launch.host_path +
                               L"\"" + joined_arguments(launch.arguments) + L"\" < " + in.name +
                               L" > " + out.name;

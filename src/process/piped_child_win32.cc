@@ -1,9 +1,7 @@
 #include "process/piped_child_win32.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "base/handle_io_win32.h"
+#include "base/overlapped_io_win32.h"
 
 namespace tarnwick {
 
@@ -79,9 +77,9 @@ IoResult<PipedChild> start_piped_child(const PipedStart& start) {
 }
 
 std::optional<DWORD> exit_code_within(HANDLE process, std::chrono::milliseconds limit) {
-  const auto wait = static_cast<DWORD>(
-      std::clamp<long long>(limit.count(), 0, std::numeric_limits<DWORD>::max() - 1));
-  if (::WaitForSingleObject(process, wait) != WAIT_OBJECT_0) return std::nullopt;
+  if (::WaitForSingleObject(process, wait_milliseconds(limit)) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return std::nullopt;
   return code;

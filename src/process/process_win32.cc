@@ -7,17 +7,21 @@
 
 namespace tarnwick {
 
-std::wstring program_folder() {
+std::wstring program_path() {
   std::wstring path(MAX_PATH, L'\0');
   while (true) {
     const DWORD length =
         ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length < path.size()) {
       path.resize(length);
-      break;
+      return path;
     }
     path.resize(path.size() * 2);
   }
+}
+
+std::wstring program_folder() {
+  const std::wstring path = program_path();
   return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 

@@ -6,6 +6,9 @@
 
 namespace tarnwick {
 
+// The running program's own file, as a full path.
+[[nodiscard]] std::wstring program_path();
+
 // The folder of the running program, with a trailing separator; the build puts every program
 // of the project there.
 [[nodiscard]] std::wstring program_folder();

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "app_link/pipe_name.h"
 #include "base/handles_win32.h"
+#include "base/overlapped_io_win32.h"
+#include "base/system_message_win32.h"
+#include "process/piped_child_win32.h"
+#include "process/process_win32.h"
 #include "support/process_figures_win32.h"
 
 namespace tarnwick {
@@ -14,6 +20,7 @@ namespace {
 
 // Any wait of the test or its server longer than this is a hang, and fails.
 constexpr DWORD TIMEOUT_MS = 10'000;
+constexpr std::chrono::milliseconds TIMEOUT{TIMEOUT_MS};
 
 constexpr std::string_view SERVE_PIPE_ARGUMENT = "--serve-pipe";
 
@@ -31,24 +38,7 @@ std::wstring widen(std::string_view ascii) {
 }
 
 std::string describe(const IoResult<void>& result) {
-  if (result) return "success";
-  const IoError& error = result.error();
-  if (const auto code = error.os_code()) return "OS error " + std::to_string(*code);
-  return std::string(error_kind_name(error.kind())) + " \"" + std::string(error.message()) + "\"";
-}
-
-// The error of an overlapped call that `started` reports on, taken at once; 0 when it is done.
-DWORD start_error(BOOL started) {
-  return started ? 0 : ::GetLastError();
-}
-
-// Completes an overlapped call whose start gave `code`; 0 or the error code. A call still
-// pending at the time-out is cancelled.
-DWORD finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD code) {
-  if (code != ERROR_IO_PENDING) return code;
-  if (::WaitForSingleObject(overlapped.hEvent, TIMEOUT_MS) != WAIT_OBJECT_0) ::CancelIo(pipe);
-  DWORD transferred = 0;
-  return ::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) ? 0 : ::GetLastError();
+  return result ? "success" : describe_error(result.error());
 }
 
 // The server side, in a process of its own: GetNamedPipeServerProcessId gives 0 under Wine
@@ -58,73 +48,45 @@ DWORD serve_pipe(const std::wstring& pipe_path, const std::wstring& ready_event)
   const UniqueFileHandle pipe(::CreateNamedPipeW(pipe_path.c_str(),
                                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
-  const UniqueKernelHandle io_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const UniqueKernelHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str()));
-  if (!pipe || !io_done || !ready) return SERVER_SETUP_FAILED;
+  if (!pipe || !ready) return SERVER_SETUP_FAILED;
+  OverlappedIo io(pipe.get());
 
   // It listens before the client learns of the pipe: a client that opens and closes before a
   // slow server has begun to listen would leave it an ERROR_NO_DATA instead of a connection.
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = io_done.get();
-  const DWORD listening = start_error(::ConnectNamedPipe(pipe.get(), &overlapped));
+  if (!io.connect()) return SERVER_NOT_CONNECTED;
   if (!::SetEvent(ready.get())) return SERVER_SETUP_FAILED;
-  const DWORD connected = finish(pipe.get(), overlapped, listening);
-  if (connected != 0 && connected != ERROR_PIPE_CONNECTED) return SERVER_NOT_CONNECTED;
+  if (!io.finish(TIMEOUT)) return SERVER_NOT_CONNECTED;
 
-  ::ResetEvent(io_done.get());
   char byte = 0;
-  const DWORD read = finish(pipe.get(), overlapped,
-                            start_error(::ReadFile(pipe.get(), &byte, 1, nullptr, &overlapped)));
-  if (read == 0) return SERVER_GOT_BYTES;
-  return read == ERROR_BROKEN_PIPE ? SERVER_DONE : SERVER_READ_FAILED;
-}
-
-std::wstring own_executable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
+  const IoResult<void> reading = io.read({&byte, 1});
+  const IoResult<DWORD> read = reading ? io.finish(TIMEOUT) : std::unexpected(reading.error());
+  if (read) return SERVER_GOT_BYTES;
+  return is_end_of_data(read.error()) ? SERVER_DONE : SERVER_READ_FAILED;
 }
 
 // A server process of this executable; it is ended if the test leaves it running.
 class PipeServer {
  public:
   PipeServer(const std::wstring& pipe_path, const std::wstring& ready_event) {
-    std::wstring command_line = L"\"" + own_executable() + L"\" " + widen(SERVE_PIPE_ARGUMENT) +
-                                L" " + pipe_path + L" " + ready_event;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                         &startup, &info)) {
-      process_ = UniqueKernelHandle(info.hProcess);
-      const UniqueKernelHandle thread(info.hThread);
-    }
+    auto child = start_piped_child({.executable = program_path(),
+                                    .command_line = L"\"" + program_path() + L"\" " +
+                                                    widen(SERVE_PIPE_ARGUMENT) + L" " + pipe_path +
+                                                    L" " + ready_event,
+                                    .without_stdin = true,
+                                    .without_stdout = true,
+                                    .without_stderr = true});
+    if (child) process_ = std::move(child->process);
   }
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
-  ~PipeServer() {
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
-      ::TerminateProcess(process_.get(), 1);
-      ::WaitForSingleObject(process_.get(), TIMEOUT_MS);
-    }
-  }
+  ~PipeServer() { terminate_if_running(process_.get(), 1); }
 
   [[nodiscard]] HANDLE process() const { return process_.get(); }
 
   // The exit code, or STILL_ACTIVE when it has not ended within the time-out.
   [[nodiscard]] DWORD wait_for_exit() const {
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(process_.get(), TIMEOUT_MS) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(process_.get(), &code);
-    }
-    return code;
+    return exit_code_within(process_.get(), TIMEOUT).value_or(STILL_ACTIVE);
   }
 
  private:
@@ -138,7 +100,8 @@ long long own_handle_count() {
 
 TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
   const std::wstring suffix = std::to_wstring(::GetCurrentProcessId());
-  const std::wstring pipe_path = L"\\\\.\\pipe\\tarnwick-nmh-peer-test-" + suffix;
+  const std::wstring pipe_path =
+      std::wstring(PIPE_PREFIX.begin(), PIPE_PREFIX.end()) + L"peer-test-" + suffix;
   const std::wstring ready_event = L"tarnwick-nmh-peer-test-ready-" + suffix;
   const UniqueKernelHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_event.c_str()));
   ASSERT_TRUE(ready) << "CreateEventW failed with " << ::GetLastError();
@@ -167,15 +130,15 @@ TEST(VerifyPipePeer, AcceptsAServerOfThisUserAndClosesWhatItOpened) {
 TEST(VerifyPipePeer, HandleCountSeesAnExtraHandle) {
   // Without this the equal counts above could come from a table that never changes.
   const long long before = own_handle_count();
-  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const auto event = make_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(own_handle_count(), before + 1);
 }
 
 TEST(VerifyPipePeer, FailsWithTheSystemErrorOnAHandleThatIsNoPipe) {
-  const UniqueKernelHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const auto event = make_event();
   ASSERT_TRUE(event);
-  const IoResult<void> result = verify_pipe_peer(event.get());
+  const IoResult<void> result = verify_pipe_peer(event->get());
   ASSERT_FALSE(result) << "an event passed the check";
   EXPECT_EQ(result.error().form(), IoError::Form::os) << describe(result);
   EXPECT_NE(result.error().os_code(), 0u) << describe(result);

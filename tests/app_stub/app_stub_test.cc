@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "app_link/peer_system_win32.h"
+#include "app_link/pipe_name.h"
 #include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
 #include "base/system_message_win32.h"
 #include "base/utf16.h"
+#include "process/browser_ends_win32.h"
 #include "support/fake_streams.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -43,8 +45,8 @@ std::wstring unique_pipe_path() {
   std::string name = std::string(test->test_suite_name()) + "_" + test->name();
   std::ranges::replace_if(
       name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-  return L"\\\\.\\pipe\\tarnwick-nmh-app_stub_test_" + std::to_wstring(::GetCurrentProcessId()) +
-         L"_" + std::wstring(name.begin(), name.end());
+  return std::wstring(PIPE_PREFIX.begin(), PIPE_PREFIX.end()) + L"app_stub_test_" +
+         std::to_wstring(::GetCurrentProcessId()) + L"_" + std::wstring(name.begin(), name.end());
 }
 
 // Opens the pipe as the host does: once, synchronous, not shared.
@@ -64,28 +66,16 @@ DWORD open_error(const std::wstring& path) {
 // stand-in that neither answers nor closes fails the test instead of hanging it.
 class Client final : public ByteSource {
  public:
-  explicit Client(UniqueFileHandle pipe) : pipe_(std::move(pipe)) {}
+  explicit Client(UniqueFileHandle pipe) : pipe_{std::move(pipe), false} {}
 
   IoResult<std::size_t> read(std::span<char> buffer) override {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    DWORD available = 0;
-    // A failed peek is a closed pipe; the read below reports it as the host would see it.
-    while (::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) &&
-           available == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return std::unexpected(IoError::of_kind(ErrorKind::TimedOut));
-      }
-      ::Sleep(2);
-    }
-    if (available > 0) buffer = buffer.first(std::min<std::size_t>(buffer.size(), available));
-    HandleStream stream(pipe_.get());
-    auto delivered = stream.read(buffer);
+    auto delivered = browser_launch::read_some(pipe_, buffer, WAIT);
     if (delivered) received_.append(buffer.data(), *delivered);
     return delivered;
   }
 
   [[nodiscard]] IoResult<void> send(std::string_view body) {
-    HandleStream stream(pipe_.get());
+    HandleStream stream(pipe_.handle.get());
     return write_frame(stream, body);
   }
 
@@ -100,7 +90,7 @@ class Client final : public ByteSource {
 
   [[nodiscard]] DWORD available() const {
     DWORD available = 0;
-    ::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr);
+    ::PeekNamedPipe(pipe_.handle.get(), nullptr, 0, nullptr, &available, nullptr);
     return available;
   }
 
@@ -108,7 +98,7 @@ class Client final : public ByteSource {
   [[nodiscard]] const std::string& received() const { return received_; }
 
  private:
-  UniqueFileHandle pipe_;
+  browser_launch::BrowserEnd pipe_;
   std::string received_;
 };
 

@@ -98,6 +98,27 @@ TEST(ReportLine, RendersEachFormOfTheError) {
   }
 }
 
+TEST(DescribeInWords, SaysTheSystemTextWithItsCodeOrTheErrorsOwnMessage) {
+  struct Case {
+    IoError error;
+    std::string_view os_message;
+    std::string_view words;
+  };
+  const Case cases[] = {
+      {IoError::from_os(2), "File not found.\r\n", "File not found. (Windows error 2)"},
+      {IoError::from_os(4294967295u), "", "Windows error 4294967295"},
+      {IoError::custom(ErrorKind::TimedOut, "the host did not answer"), "ignored",
+       "the host did not answer"},
+      {IoError::fixed(ErrorKind::UnexpectedEof, MSG_FILL_WHOLE_BUFFER), "",
+       "failed to fill whole buffer"},
+      {IoError::of_kind(ErrorKind::TimedOut), "", "TimedOut"},
+  };
+  for (const auto& c : cases) {
+    OneSystemText messages(c.os_message);
+    EXPECT_EQ(describe_in_words(c.error, messages), c.words);
+  }
+}
+
 TEST(QuoteText, EscapesWhatWouldNotReadBackAsTheText) {
   struct Case {
     std::string_view text;

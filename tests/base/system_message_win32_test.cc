@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "base/error_text.h"
+#include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
 
 namespace tarnwick {
@@ -65,14 +65,9 @@ class RedirectedStandardError : public testing::Test {
   std::string captured() {
     ::SetStdHandle(STD_ERROR_HANDLE, saved_);
     write_end_.reset();
+    HandleStream captured(read_end_.get());
     std::string bytes;
-    std::array<char, 512> chunk{};
-    DWORD got = 0;
-    while (::ReadFile(read_end_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got,
-                      nullptr) &&
-           got > 0) {
-      bytes.append(chunk.data(), got);
-    }
+    (void)read_to_end(captured, bytes);
     return bytes;
   }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/command_line.h"
+#include "base/utf16.h"
 #include "ctl/browsers.h"
 #include "ctl/extension_id.h"
 #include "ctl/fake_system.h"
@@ -42,8 +44,30 @@ constexpr RegRoot HKLM = RegRoot::local_machine;
 constexpr RegView V32 = RegView::bits32;
 constexpr RegView V64 = RegView::bits64;
 
+// What Windows decides about a start.
+const std::string USER_ENVIRONMENT = "Environment";
+const std::string SYSTEM_ENVIRONMENT =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+const std::string SYSTEM_POLICIES = "SOFTWARE\\Policies\\Microsoft\\Windows\\System";
+const std::string LAYERS =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
+const std::string CI_POLICY = "SYSTEM\\CurrentControlSet\\Control\\CI\\Policy";
+const std::string APPLOCKER = "SOFTWARE\\Policies\\Microsoft\\Windows\\SrpV2";
+const std::string SAFER = "SOFTWARE\\Policies\\Microsoft\\Windows\\Safer\\CodeIdentifiers";
+constexpr std::string_view CMD = "C:\\Windows\\system32\\cmd.exe";
+
 struct Machine : FakeMachine {
-  Machine() { files.put(HOST, "MZ"); }
+  // A Windows as it comes: COMSPEC names cmd.exe, for the browser and in this prompt.
+  Machine() {
+    files.put(HOST, "MZ");
+    files.put(CMD, "MZ");
+    registry.set({RegRoot::local_machine, RegView::bits64, SYSTEM_ENVIRONMENT}, "ComSpec",
+                 expand_sz("%SystemRoot%\\system32\\cmd.exe", std::string(CMD)));
+    probes.environment = {{"USERNAME", std::string("tester")},
+                          {"ComSpec", std::string(CMD)},
+                          {"SystemRoot", "C:\\Windows"},
+                          {"ProgramFiles", "C:\\Program Files"}};
+  }
 
   void install(bool machine = false, bool chrome = true) { install_in(FOLDER, machine, chrome); }
   // Registers the copy in another folder, as the registration of a copy that was there.
@@ -73,6 +97,17 @@ struct Machine : FakeMachine {
   }
   void set_policy(RegRoot root, const std::string& key, std::string_view name, RegValue value) {
     registry.set({root, V64, key}, name, std::move(value));
+  }
+  // The policy that starts the host directly, for every browser that reads it.
+  void start_directly() {
+    for (const Browser& browser : browsers()) {
+      if (browser.policies.key.empty()) continue;
+      set_policy(HKLM, std::string(browser.policies.key), "NativeHostsExecutablesLaunchDirectly",
+                 dword(1));
+    }
+  }
+  void turn_on_smart_app_control(std::uint32_t state = 1) {
+    set_policy(HKLM, CI_POLICY, "VerifiedAndReputablePolicyState", dword(state));
   }
   CheckReport check(std::vector<std::vector<std::string>> asked = {}) {
     return run_check(system, CheckRequest{std::string(FOLDER), "1.2.2", std::move(asked)});
@@ -200,6 +235,8 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
   const std::string blocked(browser_named("Chrome").answers.blocked);
   const std::string forbidden(browser_named("Chrome").answers.forbidden);
   const std::string exited(browser_named("Chrome").answers.host_is_folder);
+  const std::string start_failed(browser_named("Chrome").answers.start_failed);
+  const std::string firefox_start_failed(browser_named("Firefox").answers.start_failed);
   const Case cases[] = {
       {"nothing registered", [](Machine&) {}, every(NONE), 1},
       {"installed per user", [](Machine& m) { m.install(); }, every(OK), 0},
@@ -421,13 +458,13 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.install();
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-        every(OK).but("Chrome", fails({registry})), 1},
+       every(OK).but("Chrome", warns(fails({registry}), {policy})), 1},
       {"user-level hosts off, registered per machine",
        [](Machine& m) {
          m.install(true);
          m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
        },
-        every(OK), 0},
+       every(OK).but("Chrome", warns(OK, {policy})), 0},
       // What the user meant but the browser cannot use is a failure for every browser.
       {"a registration the browsers pass over, and nothing else",
        [](Machine& m) {
@@ -491,7 +528,7 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.install();
          m.set_policy(HKCU, CHROME_POLICY, "NativeMessagingUserLevelHosts", sz("0"));
        },
-        every(OK).but("Chrome", fails({registry})), 1},
+       every(OK).but("Chrome", warns(fails({registry}), {policy})), 1},
       {"HKLM's policy beats HKCU's",
        [](Machine& m) {
          m.install();
@@ -543,6 +580,136 @@ TEST(Check, EveryBrowserOnEachRegistryAndFileState) {
          m.files.hide(HOST);
        },
        every(fails({host})), 1},
+      // What Windows decides about a start: cmd.exe's only where a browser runs it.
+      {"COMSPEC set neither for the user nor for the system",
+       [](Machine& m) {
+         m.install();
+         m.registry.make_key({HKLM, V64, SYSTEM_ENVIRONMENT}).values.clear();
+       },
+       every(fails({start}, start_failed)).but("Firefox", OK), 1},
+      {"the user's COMSPEC, which beats the system's, names a missing program",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, USER_ENVIRONMENT, "ComSpec", sz("C:\\nowhere\\cmd.exe"));
+       },
+       every(fails({start}, start_failed)).but("Firefox", OK), 1},
+      {"the system's COMSPEC is wrong, the user's is right",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, SYSTEM_ENVIRONMENT, "ComSpec", sz("C:\\nowhere\\cmd.exe"));
+         m.set_policy(HKCU, USER_ENVIRONMENT, "ComSpec", sz(std::string(CMD)));
+       },
+       every(OK), 0},
+      {"COMSPEC names another program than cmd.exe",
+       [](Machine& m) {
+         m.install();
+         m.files.put("C:\\Tools\\tcc.exe", "MZ");
+         m.set_policy(HKCU, USER_ENVIRONMENT, "ComSpec", sz("C:\\Tools\\tcc.exe"));
+       },
+       every(warns(OK, {start})).but("Firefox", OK), 0},
+      {"the user's environment cannot be read",
+       [](Machine& m) {
+         m.install();
+         m.registry.make_unreadable({HKCU, V64, USER_ENVIRONMENT});
+       },
+       every(warns(OK, {start})).but("Firefox", OK), 1},
+      {"DisableCMD 1 for the user",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+       },
+       every(fails({start}, start_failed)).but("Firefox", OK), 1},
+      // What value 2 does to cmd.exe /d /s /c is not established: a look, and the probe.
+      {"DisableCMD 2 for the machine",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, SYSTEM_POLICIES, "DisableCMD", dword(2));
+       },
+       every(warns(OK, {start})).but("Firefox", OK), 0},
+      {"DisableCMD 0", [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, SYSTEM_POLICIES, "DisableCMD", dword(0));
+       },
+       every(OK), 0},
+      {"a browser that starts the host directly needs neither COMSPEC nor the prompt",
+       [](Machine& m) {
+         m.install();
+         m.start_directly();
+         m.set_policy(HKCU, USER_ENVIRONMENT, "ComSpec", sz("C:\\nowhere\\cmd.exe"));
+         m.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+       },
+       every(OK), 0},
+      {"cmd.exe flagged to run as administrator",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, LAYERS, CMD, sz("~ RUNASADMIN"));
+       },
+       every(fails({start}, start_failed)).but("Firefox", OK), 1},
+      {"the host flagged to run as administrator, for every user",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, LAYERS, HOST, sz("$ WIN7RTM RUNASADMIN"));
+       },
+       every(fails({start}, start_failed)).but("Firefox", fails({start}, firefox_start_failed)),
+       1},
+      {"another compatibility layer on the host", [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, LAYERS, HOST, sz("~ WIN7RTM"));
+       },
+       every(OK), 0},
+      {"Smart App Control on, the host unsigned",
+       [](Machine& m) {
+         m.install();
+         m.turn_on_smart_app_control();
+       },
+       every(fails({start}, start_failed)).but("Firefox", fails({start}, firefox_start_failed)),
+       1},
+      {"Smart App Control on, the host's signature not trusted",
+       [](Machine& m) {
+         m.install();
+         m.turn_on_smart_app_control();
+         m.files.sign(HOST, Signature{SignatureState::not_trusted, 0x800B0109});
+       },
+       every(fails({start}, start_failed)).but("Firefox", fails({start}, firefox_start_failed)),
+       1},
+      {"Smart App Control on, the host signed",
+       [](Machine& m) {
+         m.install();
+         m.turn_on_smart_app_control();
+         m.files.sign(HOST, Signature{SignatureState::valid, 0});
+       },
+       every(OK), 0},
+      {"Smart App Control in evaluation, the host unsigned",
+       [](Machine& m) {
+         m.install();
+         m.turn_on_smart_app_control(2);
+       },
+       every(warns(OK, {start})), 0},
+      {"Smart App Control on, the host's signature cannot be checked",
+       [](Machine& m) {
+         m.install();
+         m.turn_on_smart_app_control();
+         m.files.sign(HOST, std::unexpected(testing::access_denied()));
+       },
+       every(warns(OK, {start})), 1},
+      // Rules that may refuse the host are information: the probes show what they do.
+      {"AppLocker rules", [](Machine& m) {
+         m.install();
+         m.registry.make_key({HKLM, V64, APPLOCKER + "\\Exe\\{rule-1}"});
+         m.set_policy(HKLM, APPLOCKER + "\\Exe", "EnforcementMode", dword(1));
+       },
+       every(OK), 0},
+      {"Software Restriction Policies that disallow by default", [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, SAFER, "DefaultLevel", dword(0));
+       },
+       every(OK), 0},
+      {"AppLocker's rules cannot be read",
+       [](Machine& m) {
+         m.install();
+         m.registry.make_unreadable({HKLM, V64, APPLOCKER});
+       },
+       every(warns(OK, {start})), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -807,9 +974,13 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
       problem = &report.probes.back();
     } else {
       const BrowserResult& result = result_of(report, c.browser);
-      const auto first = std::ranges::find_if(result.steps, [](const Step& s) {
-        return s.verdict == Verdict::fail || s.verdict == Verdict::warn;
-      });
+      // The failure that decides, else the first warning.
+      auto first = std::ranges::find_if(result.steps,
+                                        [](const Step& s) { return s.verdict == Verdict::fail; });
+      if (first == result.steps.end()) {
+        first = std::ranges::find_if(result.steps,
+                                     [](const Step& s) { return s.verdict == Verdict::warn; });
+      }
       ASSERT_NE(first, result.steps.end()) << text;
       problem = &*first;
       if (!c.answer.empty()) {
@@ -845,8 +1016,8 @@ TEST(Check, AFailedReadNamesWhatAndHowToLookAgain) {
   // The key as regedit names it, the system's text with its code, and the way to look again.
   EXPECT_EQ(warned->found,
             "HKLM\\SOFTWARE\\WOW6432Node\\Google\\Chrome\\NativeMessagingHosts\\com.tarnwick.nmh "
-            "cannot be read, so what is registered there is not known: system text 5 (error "
-            "5)");
+            "cannot be read, so what is registered there is not known: system text 5 (Windows "
+            "error 5)");
   EXPECT_NE(warned->fix.words.find("administrator"), std::string::npos) << warned->fix.words;
   EXPECT_EQ(warned->fix.command, "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" check");
   EXPECT_EQ(report.exit_status, 1);
@@ -931,9 +1102,9 @@ TEST(Check, AMachineRegistrationThatOtherAccountsMayChangeFails) {
     const auto steps = machine_files_steps(chrome);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].verdict, Verdict::warn);
-    EXPECT_NE(
-        steps[0].found.find("who may change \"C:\\\" cannot be read: system text 5 (error 5)"),
-        std::string::npos)
+    EXPECT_NE(steps[0].found.find(
+                  "who may change \"C:\\\" cannot be read: system text 5 (Windows error 5)"),
+              std::string::npos)
         << steps[0].found;
     EXPECT_NE(render_text(report).find("not known"), std::string::npos);
   }
@@ -1080,6 +1251,290 @@ TEST(Check, HostStartVerdicts) {
               wrote);
     if (c.through_cmd == Verdict::ok) {
       EXPECT_EQ(text.find("cmd.exe and the host wrote"), std::string::npos) << text;
+    }
+  }
+}
+
+// A start that Windows refused names its cause and a fix, for a start through cmd.exe (where
+// the program refused is cmd.exe) and for the host started itself.
+TEST(Check, ARefusedStartNamesItsCauseAndFix) {
+  struct Case {
+    IoResult<HostRun> run;
+    std::string_view cmd_found;  // in the probe through cmd.exe
+    std::string_view cmd_fix;
+    std::string_view host_found;  // in Firefox's probe
+    std::string_view host_fix;
+  };
+  const auto refused = [](std::uint32_t code) -> IoResult<HostRun> {
+    return std::unexpected(IoError::from_os(code));
+  };
+  const auto ended_at_once = [](std::uint32_t status) -> IoResult<HostRun> {
+    return run_where([=](HostRun& r) {
+      r.answered = false;
+      r.reply.clear();
+      r.exit_code = status;
+    });
+  };
+  const Case cases[] = {
+      {refused(1260), "Software Restriction Policies or AppLocker do not let this user run cmd.exe",
+       "NativeHostsExecutablesLaunchDirectly",
+       "Software Restriction Policies or AppLocker do not let this user run tarnwick_nmh.exe",
+       "msiexec /i tarnwick_nmh-"},
+      {refused(4551), "Windows Defender Application Control does not let this user run cmd.exe",
+       "NativeHostsExecutablesLaunchDirectly", "does not trust tarnwick_nmh.exe",
+       "install a signed release"},
+      {refused(225), "took cmd.exe", "security product's history",
+       "took tarnwick_nmh.exe for malware and refused to start it", "security product's history"},
+      {refused(226), "for malware and deleted it", "reg add \"HKCU\\Environment\"",
+       "for malware and deleted it", "reinstall tarnwick_nmh.exe"},
+      {refused(5), "this user may not run cmd.exe", "icacls \"C:\\Windows\\system32\\cmd.exe\"",
+       "this user may not run tarnwick_nmh.exe", "icacls \"C:\\Tarnwick\\tarnwick_nmh.exe\""},
+      {refused(193), "is not a Windows program", "reg add \"HKCU\\Environment\"",
+       "tarnwick_nmh.exe is not a Windows program", "reinstall tarnwick_nmh.exe"},
+      {refused(216), "another kind of processor", "x64", "another kind of processor", "x64"},
+      {refused(740), "asks to run as administrator",
+       "reg delete \"HKCU\\SOFTWARE\\Microsoft\\Windows "
+       "NT\\CurrentVersion\\AppCompatFlags\\Layers\" "
+       "/v \"C:\\Windows\\system32\\cmd.exe\" /f",
+       "tarnwick_nmh.exe asks to run as administrator", "/v \"C:\\Tarnwick\\tarnwick_nmh.exe\" /f"},
+      {refused(2), "COMSPEC names \"C:\\Windows\\system32\\cmd.exe\", which does not exist",
+       "reg add \"HKCU\\Environment\" /v ComSpec",
+       "\"C:\\Tarnwick\\tarnwick_nmh.exe\" does not exist", "reinstall tarnwick_nmh.exe"},
+      // A code of no known cause keeps the system's words and the code.
+      {refused(1234), "Windows refused it with error 1234: system text 1234", "may run here",
+       "Windows refused it with error 1234: system text 1234", "may run here"},
+      // The Chrome launch's own error: cmd.exe ended before it opened the pipes.
+      {std::unexpected(IoError::custom(ErrorKind::NotConnected, "cmd.exe ended")),
+       "cmd.exe ended before it opened the browser's pipes", "NativeHostsExecutablesLaunchDirectly",
+       "cmd.exe ended", "may run here"},
+      {ended_at_once(0xC0000428), "status 0xC0000428 (STATUS_INVALID_IMAGE_HASH)",
+       "install a signed release", "status 0xC0000428 (STATUS_INVALID_IMAGE_HASH)",
+       "install a signed release"},
+      // Through cmd.exe the flag may be on either program.
+      {ended_at_once(0xC000042C), "status 0xC000042C (STATUS_ELEVATION_REQUIRED)",
+       "cmd.exe\" /f (and, from an administrator prompt, the same for HKLM); reg delete",
+       "status 0xC000042C", "/v \"C:\\Tarnwick\\tarnwick_nmh.exe\" /f"},
+      {ended_at_once(0xC0000362), "Software Restriction Policies or AppLocker",
+       "msiexec /i tarnwick_nmh-", "Software Restriction Policies or AppLocker", "publisher rule"},
+      {ended_at_once(0xC0000906), "a security product took tarnwick_nmh.exe for malware",
+       "security product's history", "a security product took tarnwick_nmh.exe for malware",
+       "security product's history"},
+      {ended_at_once(1), "gave no answer to its first message; ended", "must end by itself",
+       "gave no answer to its first message; ended", "must end by itself"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.run ? std::to_string(c.run->exit_code) : std::string(c.cmd_found);
+    SCOPED_TRACE(what);
+    Machine machine;
+    machine.install();
+    machine.probes.host_run = c.run;
+    const CheckReport report = machine.check();
+    ASSERT_EQ(report.probes.size(), 4u);
+    const Step& through_cmd = report.probes[0];
+    const Step& in_job = report.probes[2];
+    EXPECT_EQ(through_cmd.verdict, Verdict::fail);
+    EXPECT_EQ(in_job.verdict, Verdict::fail);
+    EXPECT_NE(through_cmd.found.find(c.cmd_found), std::string::npos) << through_cmd.found;
+    EXPECT_NE(through_cmd.fix.text().find(c.cmd_fix), std::string::npos) << through_cmd.fix.text();
+    EXPECT_NE(in_job.found.find(c.host_found), std::string::npos) << in_job.found;
+    EXPECT_NE(in_job.fix.text().find(c.host_fix), std::string::npos) << in_job.fix.text();
+    if (!c.run && c.run.error().os_code()) {
+      EXPECT_EQ(in_job.details["error_code"], *c.run.error().os_code());
+    }
+    EXPECT_EQ(report.exit_status, 1);
+  }
+}
+
+// reg add "KEY" /v NAME /t TYPE /d DATA /f and reg delete "KEY" /v NAME /f, each one of the
+// fix, split as reg.exe splits its command line and done to the fake registry.
+void run_reg_commands(Machine& machine, std::string_view fix) {
+  int ran = 0;
+  for (auto at = fix.find("reg "); at != std::string_view::npos; at = fix.find("reg ", at + 1)) {
+    const auto end = fix.find(" /f", at);
+    ASSERT_NE(end, std::string_view::npos) << fix;
+    const auto words = command_line_arguments(utf8_to_utf16_lossy(fix.substr(at, end + 3 - at)));
+    ASSERT_GE(words.size(), 4u) << fix;
+    const std::string& key = words[1];
+    const RegRoot root = key.starts_with("HKLM\\") ? HKLM : HKCU;
+    const RegLocation location{root, V64, key.substr(5)};
+    std::map<std::string, std::string> options;
+    for (std::size_t i = 2; i + 1 < words.size(); i += 2) options[words[i]] = words[i + 1];
+    if (words[0] == "delete") {
+      machine.registry.make_key(location).values.erase(testing::lower(options["/v"]));
+    } else {
+      ASSERT_EQ(words[0], "add") << fix;
+      machine.registry.set(
+          location, options["/v"],
+          options["/t"] == "REG_DWORD" ? dword(std::stoul(options["/d"])) : sz(options["/d"]));
+    }
+    ++ran;
+  }
+  EXPECT_GT(ran, 0) << "no command in: " << fix;
+}
+
+const Step& step_with(const BrowserResult& result, StepKind kind, Verdict verdict) {
+  const auto found = std::ranges::find_if(
+      result.steps, [&](const Step& s) { return s.kind == kind && s.verdict == verdict; });
+  if (found == result.steps.end()) throw std::logic_error("no such step");
+  return *found;
+}
+
+// What an administrator sets, as commands: each one, run as printed, makes the browser work.
+TEST(Check, AnAdministratorsFixWorksAsPrinted) {
+  struct Case {
+    const char* what;
+    std::function<void(Machine&)> setup;
+    StepKind step;
+    // Each a command of the fix; where there are several, each alone must do.
+    std::vector<std::string_view> commands;
+  };
+  const std::string blocklist = CHROME_POLICY + "\\NativeMessagingBlocklist";
+  const std::string allowlist = CHROME_POLICY + "\\NativeMessagingAllowlist";
+  const Case cases[] = {
+      {"user-level hosts off, registered per user",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingUserLevelHosts", dword(0));
+       },
+       StepKind::registry,
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingUserLevelHosts )"
+        R"(/t REG_DWORD /d 1 /f)"}},
+      // With no allowlist, either form.
+      {"blocklist *, no allowlist",
+       [&](Machine& m) {
+         m.install();
+         m.registry.set({HKLM, V64, blocklist}, "1", sz("*"));
+       },
+       StepKind::policy,
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome\NativeMessagingAllowlist" /v 1 )"
+        R"(/t REG_SZ /d com.tarnwick.nmh /f)",
+        R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingAllowlist /t REG_SZ )"
+        R"(/d "[\"com.tarnwick.nmh\"]" /f)"}},
+      // An allowlist that decides gets the entry in its own form and root, keeping its entries.
+      {"blocklist *, an allowlist subkey in HKCU",
+       [&](Machine& m) {
+         m.install();
+         m.registry.set({HKLM, V64, blocklist}, "1", sz("*"));
+         m.registry.set({HKCU, V64, allowlist}, "1", sz("other.host"));
+         m.registry.set({HKCU, V64, allowlist}, "3", sz("third.host"));
+       },
+       StepKind::policy,
+       {R"(reg add "HKCU\SOFTWARE\Policies\Google\Chrome\NativeMessagingAllowlist" /v 4 )"
+        R"(/t REG_SZ /d com.tarnwick.nmh /f)"}},
+      {"blocklist *, a JSON allowlist",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingBlocklist", sz(R"(["*"])"));
+         m.set_policy(HKLM, CHROME_POLICY, "NativeMessagingAllowlist", sz(R"(["other.host", 7])"));
+       },
+       StepKind::policy,
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeMessagingAllowlist /t REG_SZ )"
+        R"(/d "[\"other.host\", \"com.tarnwick.nmh\"]" /f)"}},
+      {"the command prompt disabled",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+       },
+       StepKind::start,
+       {R"(reg add "HKLM\SOFTWARE\Policies\Google\Chrome" )"
+        R"(/v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f)"}},
+      {"cmd.exe flagged to run as administrator",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, LAYERS, CMD, sz("~ RUNASADMIN"));
+       },
+       StepKind::start,
+       {R"(reg delete "HKCU\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers" )"
+        R"(/v "C:\Windows\system32\cmd.exe" /f)"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view command : c.commands) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::string(command));
+      Machine machine;
+      c.setup(machine);
+      const CheckReport before = machine.check();
+      const Step& failed = step_with(result_of(before, "Chrome"), c.step, Verdict::fail);
+      ASSERT_NE(failed.fix.text().find(command), std::string::npos) << failed.fix.text();
+      run_reg_commands(machine, command);
+      const CheckReport report = machine.check();
+      EXPECT_TRUE(result_of(report, "Chrome").works) << render_text(report);
+    }
+  }
+}
+
+// The browser runs the COMSPEC of its own environment, which need not be this prompt's.
+TEST(Check, TheCmdProbeRunsTheBrowsersComspecAndSaysWhereThePromptsDiffers) {
+  Machine machine;
+  machine.install();
+  machine.probes.environment["ComSpec"] = std::string("C:\\Old\\cmd.exe");
+  const CheckReport report = machine.check();
+  EXPECT_EQ(report.exit_status, 0) << render_text(report);
+  const Step& comspec = step_with(result_of(report, "Chrome"), StepKind::start, Verdict::ok);
+  EXPECT_NE(comspec.found.find("COMSPEC is \"C:\\Windows\\system32\\cmd.exe\" (from HKLM\\" +
+                               SYSTEM_ENVIRONMENT +
+                               "), which exists; in this prompt COMSPEC is "
+                               "\"C:\\Old\\cmd.exe\""),
+            std::string::npos)
+      << comspec.found;
+  EXPECT_EQ(comspec.details["prompt"], "C:\\Old\\cmd.exe");
+  ASSERT_FALSE(machine.probes.starts.empty());
+  EXPECT_EQ(machine.probes.starts[0].mode, StartMode::chrome_cmd);
+  EXPECT_EQ(machine.probes.starts[0].command_interpreter, CMD);
+  // The other ways run no cmd.exe.
+  for (std::size_t i = 1; i < machine.probes.starts.size(); ++i) {
+    EXPECT_EQ(machine.probes.starts[i].command_interpreter, "");
+  }
+}
+
+// Without a COMSPEC the browser starts nothing through cmd.exe, and neither does the probe.
+TEST(Check, WithoutComspecTheCmdProbeStartsNothing) {
+  Machine machine;
+  machine.install();
+  machine.registry.make_key({HKLM, V64, SYSTEM_ENVIRONMENT}).values.clear();
+  const CheckReport report = machine.check();
+  ASSERT_EQ(machine.probes.starts.size(), 2u);
+  EXPECT_NE(machine.probes.starts[0].mode, StartMode::chrome_cmd);
+  EXPECT_EQ(report.probes[0].verdict, Verdict::fail);
+  EXPECT_NE(report.probes[0].found.find("not started: COMSPEC is not set"), std::string::npos)
+      << report.probes[0].found;
+}
+
+// Rules that may refuse a host outside %ProgramFiles% and %WINDIR% are named, with the way
+// out for a host outside them.
+TEST(Check, AppLockerAndSoftwareRestrictionPoliciesAreNamed) {
+  for (const bool per_machine : {false, true}) {
+    SCOPED_TRACE(per_machine ? "under %ProgramFiles%" : "outside");
+    Machine machine;
+    const std::string folder = per_machine ? "C:\\Program Files\\Tarnwick" : std::string(FOLDER);
+    machine.files.put(folder + "\\tarnwick_nmh.exe", "MZ");
+    Options options = no_options(Command::install);
+    options.formats[0].ids = {std::string(CHROME_ID)};
+    ASSERT_EQ(tarnwick::install(options, folder, machine.system).status, 0);
+    machine.registry.make_key({HKLM, V64, APPLOCKER + "\\Exe\\{rule-1}"});
+    machine.registry.make_key({HKLM, V64, APPLOCKER + "\\Exe\\{rule-2}"});
+    machine.set_policy(HKLM, APPLOCKER + "\\Exe", "EnforcementMode", dword(1));
+    machine.registry.make_key({HKLM, V64, APPLOCKER + "\\Script"});
+    machine.set_policy(HKCU, SAFER, "DefaultLevel", dword(0x40000));
+    machine.registry.make_key({HKCU, V64, SAFER + "\\0\\Paths\\{rule}"});
+    const CheckReport report = machine.check();
+    const BrowserResult& chrome = result_of(report, "Chrome");
+    std::vector<const Step*> named;
+    for (const Step& s : chrome.steps) {
+      if (s.kind == StepKind::start && s.verdict == Verdict::info) named.push_back(&s);
+    }
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_NE(named[0]->found.find("AppLocker has rule collections in HKLM\\" + APPLOCKER +
+                                   ": Exe (2 rules, enforced), Script (0 rules, enforcement not "
+                                   "configured)"),
+              std::string::npos)
+        << named[0]->found;
+    EXPECT_NE(named[1]->found.find("Software Restriction Policies are set in HKCU\\" + SAFER +
+                                   ": default level Unrestricted; rules at the levels Disallowed"),
+              std::string::npos)
+        << named[1]->found;
+    for (const Step* s : named) {
+      EXPECT_EQ(s->fix.text().find("msiexec /i tarnwick_nmh-") != std::string::npos, !per_machine)
+          << s->fix.text();
     }
   }
 }

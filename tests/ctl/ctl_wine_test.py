@@ -826,6 +826,68 @@ class ApplicationProbe(CtlTest):
         self.assertEqual(report["probes"][-1]["details"]["ipc_dir"]["from"], "HKCU\\Environment")
 
 
+class StartPolicy(CtlTest):
+    """What Windows decides about a start, read from the real registry, and the probe through the
+    real cmd.exe."""
+
+    MISSING = "C:\\nowhere\\cmd.exe"
+
+    @classmethod
+    def setUpClass(cls):
+        # A plain name: one test runs the program from a command line of cmd.exe.
+        cls.folder = Folder("StartPolicy")
+
+    def set_user_comspec(self, value):
+        import_reg([r"[HKEY_CURRENT_USER\Environment]", '"ComSpec"=' + reg_string(value)])
+        self.addCleanup(import_reg, [r"[HKEY_CURRENT_USER\Environment]", '"ComSpec"=-'])
+
+    def starts(self, report):
+        return {p["details"]["as"]: p for p in report["probes"] if p["step"] == "host start"}
+
+    def test_a_comspec_naming_a_missing_program_fails_only_the_start_through_cmd(self):
+        self.install()
+        # The user's environment, which the browsers get, and which wins over the system's.
+        self.set_user_comspec(self.MISSING)
+        browsers, report = self.check(status=1)
+        shown = json.dumps(report, indent=1, ensure_ascii=False)
+        for name in ("Chrome", "Chromium", "Edge", "Brave"):
+            self.assertEqual(outcome(browsers[name]), "start", f"{name}\n{shown}")
+            self.assertEqual(browsers[name]["answer"], "Failed to start native messaging host.")
+            failed = [s for s in browsers[name]["steps"] if s["verdict"] == "fail"][0]
+            self.assertIn(f'COMSPEC is "{self.MISSING}" (from HKCU\\Environment), which does not '
+                          "exist", failed["found"])
+            self.assertIn('reg add "HKCU\\Environment" /v ComSpec', failed["fix"])
+        self.assertEqual(outcome(browsers["Firefox"]), "ok", shown)
+        starts = self.starts(report)
+        self.assertEqual(sorted(starts), ["cmd", "direct", "firefox"])
+        self.assertEqual(starts["cmd"]["verdict"], "fail", shown)
+        self.assertIn(f'COMSPEC names "{self.MISSING}", which does not exist',
+                      starts["cmd"]["found"])
+        # Edge's direct start and Firefox's need no cmd.exe.
+        for way in ("direct", "firefox"):
+            self.assertIn(starts[way]["verdict"], ("ok", "warn"), starts[way])
+            self.assertTrue(starts[way]["details"]["answered"], starts[way])
+
+    def test_the_cmd_probe_runs_the_browsers_comspec_not_this_prompts(self):
+        self.install()
+        # This prompt's COMSPEC names nothing; the browsers' is Windows' own.
+        program = self.folder.windows + "\\tarnwick_nmh_ctl.exe"
+        result = wine("cmd", "/c", "set", f"ComSpec={self.MISSING}&&", program, "check", "--json",
+                      env={"TARNWICK_IPC_DIR": f"ctl-test-none-{os.getpid()}"},
+                      cwd=self.folder.path)
+        report = json.loads(result.stdout)
+        shown = json.dumps(report, indent=1, ensure_ascii=False)
+        self.assertEqual(result.returncode, 0, shown)
+        chrome = {b["browser"]: b for b in report["browsers"]}["Chrome"]
+        comspec = [s for s in chrome["steps"] if s["step"] == "start"][0]
+        self.assertEqual(comspec["verdict"], "ok", comspec)
+        self.assertIn(f'in this prompt COMSPEC is "{self.MISSING}"', comspec["found"])
+        self.assertEqual(comspec["details"]["prompt"], self.MISSING)
+        cmd = self.starts(report)["cmd"]
+        self.assertIn(cmd["verdict"], ("ok", "warn"), cmd)
+        self.assertTrue(cmd["details"]["answered"], cmd)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)

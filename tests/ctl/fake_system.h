@@ -80,10 +80,13 @@ class FakeRegistry final : public Registry {
     set({root, view, std::move(key)}, "", std::move(value));
   }
   Key& make_key(const RegLocation& location) {
-    std::string path = lower(location.key);
+    const std::string& path = location.key;
     for (auto at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1)) {
-      keys_.try_emplace(id({location.root, location.view, path.substr(0, at)}));
+      const RegLocation above{location.root, location.view, path.substr(0, at)};
+      keys_.try_emplace(id(above));
+      names_.try_emplace(id(above), above.key);
     }
+    names_.try_emplace(id(location), location.key);
     return keys_[id(location)];
   }
   // Every read of the key, of its values and of whether it exists fails.
@@ -125,6 +128,21 @@ class FakeRegistry final : public Registry {
     for (const auto& [lowered, value] : key->second.values) names.push_back(value.first);
     return names;
   }
+  IoResult<std::vector<std::string>> subkey_names(const RegLocation& location) override {
+    if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
+    const auto [root, view, path] = id(location);
+    const std::string prefix = path + "\\";
+    std::vector<std::string> names;
+    for (const auto& [key_id, key] : keys_) {
+      const std::string& other = std::get<2>(key_id);
+      if (std::get<0>(key_id) != root || std::get<1>(key_id) != view ||
+          !other.starts_with(prefix) || other.find('\\', prefix.size()) != std::string::npos) {
+        continue;
+      }
+      names.push_back(names_.at(key_id).substr(prefix.size()));
+    }
+    return names;
+  }
   IoResult<bool> key_exists(const RegLocation& location) override {
     if (unreadable_.contains(id(location))) return std::unexpected(access_denied());
     return keys_.contains(id(location));
@@ -147,6 +165,7 @@ class FakeRegistry final : public Registry {
       return std::unexpected(IoError::custom(ErrorKind::PermissionDenied, "has subkeys"));
     }
     keys_.erase(id(location));
+    names_.erase(id(location));
     return {};
   }
   IoResult<bool> may_write(RegRoot root) override {
@@ -172,6 +191,7 @@ class FakeRegistry final : public Registry {
   }
 
   std::map<Id, Key> keys_;
+  std::map<Id, std::string> names_;  // each key's path as first written
   std::set<Id> unreadable_;
 };
 
@@ -196,6 +216,10 @@ class FakeFiles final : public FileSystem {
     return found->second.bytes;
   }
   [[nodiscard]] const std::map<std::string, Entry>& entries() const { return entries_; }
+  // What WinVerifyTrust says of the file: unsigned unless set.
+  void sign(std::string_view path, IoResult<Signature> signature) {
+    signatures_.insert_or_assign(lower(path), std::move(signature));
+  }
 
   IoResult<PathKind> kind(std::string_view path) override {
     if (hidden_.contains(lower(path))) return std::unexpected(access_denied());
@@ -219,9 +243,17 @@ class FakeFiles final : public FileSystem {
     erase(path);
     return {};
   }
+  IoResult<Signature> signature(std::string_view path) override {
+    const auto set = signatures_.find(lower(path));
+    if (set != signatures_.end()) return set->second;
+    auto read = this->read(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Signature{SignatureState::none, 0x800B0100};  // TRUST_E_NOSIGNATURE
+  }
 
  private:
   std::map<std::string, Entry> entries_;
+  std::map<std::string, IoResult<Signature>> signatures_;
   std::set<std::string> hidden_;
   std::set<std::string> locked_;
 };
@@ -247,18 +279,23 @@ class FakeProbes final : public Probes {
   IoResult<void> app = std::unexpected(IoError::from_os(2));
   // Other pipes of ours that are served, and what checking each gives.
   std::map<std::string, IoResult<void>> other_pipes;
-  // This process's environment.
-  std::map<std::string, std::string> environment{{"USERNAME", "tester"}};
   std::vector<HostStart> starts;
+  // This process's environment; a variable set to an error fails its read.
+  std::map<std::string, IoResult<std::string>> environment{{"USERNAME", std::string("tester")}};
 
   IoResult<HostRun> start_host(const HostStart& start) override {
     starts.push_back(start);
     const auto by_mode = host_run_by_mode.find(start.mode);
     return by_mode == host_run_by_mode.end() ? host_run : by_mode->second;
   }
+  // As the host names it from this environment; the names of the tests need no sanitizing
+  // beyond '-' and '\\'.
   std::string app_pipe_name() override {
-    const auto ipc_dir = environment.find("TARNWICK_IPC_DIR");
-    std::string name = ipc_dir == environment.end() ? environment["USERNAME"] : ipc_dir->second;
+    auto ipc_dir = environment_variable("TARNWICK_IPC_DIR");
+    auto username = environment_variable("USERNAME");
+    std::string name = ipc_dir && *ipc_dir && !(*ipc_dir)->empty() ? **ipc_dir
+                       : username && *username                     ? **username
+                                                                   : "user";
     for (char& c : name) {
       const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       if (!kept) c = '_';
@@ -276,10 +313,13 @@ class FakeProbes final : public Probes {
     for (const auto& [path, result] : other_pipes) served.push_back(path);
     return served;
   }
-  std::optional<std::string> environment_value(std::string_view name) override {
-    const auto found = environment.find(std::string(name));
+  IoResult<std::optional<std::string>> environment_variable(std::string_view name) override {
+    // Names compare case-blind, as Windows compares them.
+    const auto found = std::ranges::find_if(
+        environment, [&](const auto& variable) { return lower(variable.first) == lower(name); });
     if (found == environment.end()) return std::nullopt;
-    return found->second;
+    if (!found->second) return std::unexpected(found->second.error());
+    return *found->second;
   }
 
   static constexpr std::string_view TESTER_PIPE = "\\\\.\\pipe\\tarnwick-nmh-tester";

@@ -301,7 +301,7 @@ TEST_F(Registration, MachineRefusesAFolderOthersMayChangeBeforeWritingAnything) 
       {"an access list that cannot be read",
        [&](FakeSecurity& s) { s.fail(HOST, IoError::from_os(5)); },
        {"who may change what it would register cannot be read",
-        "\"" + HOST + "\": system text 5 (error 5)"}},
+        "\"" + HOST + "\": system text 5 (Windows error 5)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,7 +369,7 @@ TEST_F(Registration, AManifestStaysWhenTheOtherScopesUseOfItCannotBeRead) {
   EXPECT_NE(removed.out.find("Kept \"" + CHROMIUM_MANIFEST +
                              "\": whether the registration for "
                              "every user uses it is not known, since HKLM\\" +
-                             std::string(HOST_KEYS[1]) + " (system text 5 (error 5))"),
+                             std::string(HOST_KEYS[1]) + " (system text 5 (Windows error 5))"),
             std::string::npos)
       << removed.out;
   EXPECT_TRUE(files.bytes(CHROMIUM_MANIFEST));
@@ -694,7 +694,7 @@ TEST_F(Registration, RepairLeavesAFormatWhoseKeysCannotBeRead) {
   // In words: the system's text and its code, not the error's debug form.
   EXPECT_NE(
       outcome.err.find("tarnwick_nmh_ctl repair: cannot read HKCU\\" + std::string(HOST_KEYS[3]) +
-                       ": system text 5 (error 5). Nothing of this registration was "
+                       ": system text 5 (Windows error 5). Nothing of this registration was "
                        "changed; run it again as the browser's user\n"),
       std::string::npos)
       << outcome.err;

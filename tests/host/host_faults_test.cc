@@ -181,12 +181,7 @@ class ChildProcess {
 
   // Waits until standard error holds `text`.
   [[nodiscard]] bool wait_for_line(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (errors_ && errors_->data().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return errors_ && errors_->wait_for_text(text, DEFAULT_WAIT);
   }
 
   // Ends the process at once, wherever it is.

@@ -103,12 +103,9 @@ class StreamingHost {
 
   // Standard error, once the host has ended.
   [[nodiscard]] std::string errors() {
+    HandleStream errors(child_.stderr_end.get());
     std::string text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(child_.stderr_end.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-      text.append(buffer, got);
-    }
+    (void)read_to_end(errors, text);
     return text;
   }
 

@@ -9,6 +9,7 @@
 
 #include "app_link/pipe_name.h"
 #include "base/handle_io_win32.h"
+#include "base/overlapped_io_win32.h"
 #include "base/wide_text_win32.h"
 #include "process/piped_child_win32.h"
 #include "process/process_win32.h"
@@ -131,7 +132,7 @@ StreamCollector::StreamCollector(UniqueFileHandle read_end, std::size_t close_af
 
 StreamCollector::StreamCollector(const browser_launch::BrowserEnd& end)
     : launcher_end_(&end),
-      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      stop_event_(make_event().value_or(UniqueKernelHandle())),
       close_after_(SIZE_MAX),
       thread_([this] { collect(); }) {}
 
@@ -176,6 +177,12 @@ void StreamCollector::collect() {
 bool StreamCollector::wait_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+bool StreamCollector::wait_for_text(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_ || data_.find(text) != std::string::npos; });
+  return data_.find(text) != std::string::npos;
 }
 
 std::optional<std::size_t> StreamCollector::read_at(

@@ -64,6 +64,8 @@ class StreamCollector {
 
   // Waits until the writer closed the stream.
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds limit);
+  // Waits until what arrived holds `text`; false when the stream ended or `limit` passed first.
+  [[nodiscard]] bool wait_for_text(std::string_view text, std::chrono::milliseconds limit);
   // Copies what arrived from `offset` on into `buffer`, once there is something there; 0 when
   // the stream ended first, nullopt when `deadline` passed first.
   [[nodiscard]] std::optional<std::size_t> read_at(std::size_t offset, std::span<char> buffer,

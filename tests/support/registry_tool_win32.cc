@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handle_io_win32.h"
 #include "base/handles_win32.h"
+#include "base/std_text_win32.h"
 #include "base/wide_text_win32.h"
 #include "support/registry_tool.h"
 
@@ -114,49 +116,36 @@ std::string dump(const KeyName& key, std::optional<int> depth, std::vector<Key>&
   return {};
 }
 
+// Standard input to its end; should a read fail, the parser judges what arrived before.
 std::string read_all(HANDLE input) {
+  HandleStream stream(input);
   std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(input, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    text.append(buffer, got);
-  }
+  (void)read_to_end(stream, text);
   return text;
-}
-
-void write_all(HANDLE output, std::string_view text) {
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    text.remove_prefix(written);
-  }
 }
 
 int run() {
   const HANDLE error_output = ::GetStdHandle(STD_ERROR_HANDLE);
   const auto request = parse_request(read_all(::GetStdHandle(STD_INPUT_HANDLE)));
   if (!request) {
-    write_all(error_output, "tarnwick_test_registry: " + request.error() +
-                                "\nusage: tarnwick_test_registry < REQUEST.json\n");
+    (void)write_std_text(error_output, "tarnwick_test_registry: " + request.error() +
+                                           "\nusage: tarnwick_test_registry < REQUEST.json\n");
     return 2;
   }
   for (const KeyName& key : request->remove) {
     if (auto error = remove(key); !error.empty()) {
-      write_all(error_output, "tarnwick_test_registry: " + error + "\n");
+      (void)write_std_text(error_output, "tarnwick_test_registry: " + error + "\n");
       return 1;
     }
   }
   std::vector<Key> keys;
   for (const DumpRequest& wanted : request->dump) {
     if (auto error = dump(wanted.key, wanted.depth, keys); !error.empty()) {
-      write_all(error_output, "tarnwick_test_registry: " + error + "\n");
+      (void)write_std_text(error_output, "tarnwick_test_registry: " + error + "\n");
       return 1;
     }
   }
-  write_all(::GetStdHandle(STD_OUTPUT_HANDLE), render(keys));
+  (void)write_std_text(::GetStdHandle(STD_OUTPUT_HANDLE), render(keys));
   return 0;
 }
 

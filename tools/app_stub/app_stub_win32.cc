@@ -480,7 +480,7 @@ class AppStub::Server {
   }
 
   void report(const std::string& what, const IoError& error) const {
-    stub_.log(what + ": " + describe_error(error));
+    stub_.log(what + ": " + describe_in_words(error));
   }
 
   AppStub& stub_;

@@ -14,6 +14,7 @@
 
 #include "app_stub/app_stub.h"
 #include "base/command_line_win32.h"
+#include "base/std_text_win32.h"
 #include "base/system_message_win32.h"
 #include "base/wide_text_win32.h"
 #include "resources/version.h"
@@ -86,20 +87,15 @@ std::optional<Value> named(const std::array<std::pair<std::string_view, Value>, 
   return std::nullopt;
 }
 
-// Raw writes, so each line is out at once, whatever buffering the C runtime would do.
+// Each line out at once, whatever buffering the C runtime would do, and whole: lines of the
+// pipe's threads do not interleave.
 class Lines {
  public:
   explicit Lines(DWORD standard_stream) : standard_stream_(standard_stream) {}
 
   void write(std::string_view line) {
     std::lock_guard lock(mutex_);
-    std::string text(line);
-    text.push_back('\n');
-    const HANDLE handle = ::GetStdHandle(standard_stream_);
-    DWORD written = 0;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-      ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
+    (void)tarnwick::write_std_text(::GetStdHandle(standard_stream_), std::string(line) + "\n");
   }
 
  private:
@@ -205,7 +201,7 @@ int main() {
   tarnwick::app_stub::AppStub stub(std::move(options));
   if (auto started = stub.start(); !started) {
     errors.write("tarnwick_app_stub: cannot serve " + tarnwick::to_utf8(stub.pipe_path()) + ": " +
-                 tarnwick::describe_error(started.error()));
+                 tarnwick::describe_in_words(started.error()));
     return 1;
   }
   errors.write("tarnwick_app_stub: serving " + tarnwick::to_utf8(stub.pipe_path()));

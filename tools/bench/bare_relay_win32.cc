@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_link/pipe_name.h"
+#include "base/command_line_win32.h"
 #include "base/handles_win32.h"
 #include "bench/raw_io_win32.h"
 
@@ -29,20 +31,6 @@ std::size_t read_frame(HANDLE handle, char* frame) {
     return 0;
   }
   return tarnwick::FRAME_LENGTH_SIZE + length;
-}
-
-// The origin is everything after the program name; the benchmark passes an unquoted name.
-std::string origin_from_command_line() {
-  std::wstring_view line = ::GetCommandLineW();
-  const auto space = line.find(L' ');
-  if (space == std::wstring_view::npos) return {};
-  line.remove_prefix(space + 1);
-  std::string origin(line.size() * 3, '\0');
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), origin.data(),
-                            static_cast<int>(origin.size()), nullptr, nullptr);
-  origin.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-  return origin;
 }
 
 // The benchmark sets TARNWICK_IPC_DIR to a name that needs no sanitizing.
@@ -80,7 +68,10 @@ tarnwick::UniqueFileHandle connect_and_greet(std::string_view origin) {
 int main() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  const std::string origin = origin_from_command_line();
+  // Split by the base layer's rules, as the host splits its own: once at the start, nowhere on
+  // the path that frames take.
+  const std::vector<std::string> arguments = tarnwick::process_arguments();
+  const std::string origin = arguments.empty() ? std::string() : arguments.front();
   const FrameBuffer buffer;
   char* const frame = buffer.frame();
   tarnwick::UniqueFileHandle app;

@@ -19,7 +19,7 @@ namespace {
 
 int failed(std::string_view during, const IoError& error) {
   std::fprintf(stderr, "benchmark failed during %.*s: %s\n", static_cast<int>(during.size()),
-               during.data(), describe_error(error).c_str());
+               during.data(), describe_in_words(error).c_str());
   return 1;
 }
 

@@ -1,5 +1,7 @@
 #include "bench/compared_program_win32.h"
 
+#include "base/error_text.h"
+#include "base/handle_io_win32.h"
 #include "base/wide_text_win32.h"
 #include "bench/application_win32.h"
 #include "process/process_win32.h"
@@ -46,14 +48,10 @@ IoResult<void> ComparedProgram::finish() {
 }
 
 std::string ComparedProgram::error_output() const {
-  DWORD available = 0;
-  const HANDLE errors = child_.stderr_end.get();
-  if (!::PeekNamedPipe(errors, nullptr, 0, nullptr, &available, nullptr)) return {};
-  std::string text(available, '\0');
-  DWORD got = 0;
-  if (available > 0 && !::ReadFile(errors, text.data(), available, &got, nullptr)) return {};
-  text.resize(got);
-  return text;
+  HandleStream errors(child_.stderr_end.get());
+  std::string text;
+  (void)read_to_end(errors, text);
+  return std::string(trim_trailing_ascii_whitespace(text));
 }
 
 }  // namespace tarnwick::bench

@@ -48,7 +48,7 @@ class ComparedProgram {
   ComparedProgram(std::string program, PipedChild child)
       : program_(std::move(program)), child_(std::move(child)) {}
 
-  // Whatever the program wrote to standard error; it is never more than the pipe holds.
+  // Whatever the program wrote to standard error, without the line end; read once it has ended.
   [[nodiscard]] std::string error_output() const;
 
   std::string program_;

@@ -14,7 +14,7 @@ std::string pin_to_two_cpus() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) {
-    return "not pinned (GetProcessAffinityMask: " + describe_error(last_os_error()) + ")";
+    return "not pinned (GetProcessAffinityMask: " + describe_in_words(last_os_error()) + ")";
   }
   DWORD_PTR pinned = 0;
   std::string cpus;
@@ -26,7 +26,7 @@ std::string pin_to_two_cpus() {
     }
   }
   if (!::SetProcessAffinityMask(::GetCurrentProcess(), pinned)) {
-    return "not pinned (SetProcessAffinityMask: " + describe_error(last_os_error()) + ")";
+    return "not pinned (SetProcessAffinityMask: " + describe_in_words(last_os_error()) + ")";
   }
   return "pinned to CPUs " + cpus + " of " + std::to_string(std::popcount(system_mask));
 }
