@@ -162,7 +162,7 @@ constexpr Answers FIREFOX_ANSWERS{
     .host_is_folder = "No such native application com.tarnwick.nmh",
     .too_large_reply = firefox_too_large_reply,
     // Firefox logs a failed start to its Browser Console; what the add-on then sees is not known.
-    .start_failed = "not known (the Browser Console says why the host did not start)",
+    .start_failed = "",
 };
 
 // A service worker's port has no window: Chrome passes 0 then.

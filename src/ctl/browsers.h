@@ -54,7 +54,8 @@ struct Answers {
   std::string_view host_is_folder;
   // The host announced a reply of `length` bytes, over the 1 MiB that the browser takes.
   std::string (*too_large_reply)(std::uint32_t length);
-  std::string_view start_failed;  // Windows refuses to start the host, or cmd.exe
+  // Windows refuses to start the host, or cmd.exe; "" where the text is not known.
+  std::string_view start_failed;
 };
 
 // How a browser chooses its way of starting a host.

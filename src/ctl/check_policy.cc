@@ -293,6 +293,17 @@ std::string direct_start_command(const Browser& browser) {
          std::string(LAUNCH_DIRECTLY_POLICY) + " /t REG_DWORD /d 1 /f";
 }
 
+Fix direct_start_fix(std::span<const Browser* const> browsers) {
+  std::string commands;
+  for (const Browser* browser : browsers) {
+    if (browser->launch.direct == DirectStart::never) continue;
+    commands += (commands.empty() ? "" : "\n") + direct_start_command(*browser);
+  }
+  return Fix{"ask the administrator to turn on the policy that starts the host without cmd.exe; "
+             "from an administrator prompt:",
+             std::move(commands)};
+}
+
 PolicyReading read_policies(const CheckContext& context, const Browser& browser) {
   PolicyReading reading;
   if (browser.policies.key.empty()) return reading;

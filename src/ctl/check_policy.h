@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ struct PolicyReading {
 // For administrators: the command that sets the browser's policy to start the host itself,
 // without cmd.exe.
 [[nodiscard]] std::string direct_start_command(const Browser& browser);
+
+// For administrators, where cmd.exe may not run: each browser that can starts the host
+// without it, by its policy; one sentence and each browser's command on a line of its own.
+// Its words are the same for any browsers, so that the report can say one fix for all.
+[[nodiscard]] Fix direct_start_fix(std::span<const Browser* const> browsers);
 
 // The policies the browser reads, as it reads them: HKLM before HKCU, a list as a subkey of
 // numbered values or as one string holding a JSON list, a boolean as a DWORD or a string holding

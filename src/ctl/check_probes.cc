@@ -9,6 +9,7 @@
 #include "app_link/pipe_name.h"
 #include "base/error_text.h"
 #include "base/utf16.h"
+#include "ctl/browser_environment.h"
 #include "ctl/browsers.h"
 #include "ctl/check_policy.h"
 #include "ctl/start_refusal.h"
@@ -38,17 +39,13 @@ std::string seconds(std::uint32_t milliseconds) {
 }
 
 // Where cmd.exe is refused: the browsers of the probe start the host without it.
-std::string direct_start_fix(const std::vector<StartReason>& reasons) {
-  std::string names;
-  std::string commands;
+Fix without_cmd_fix(const std::vector<StartReason>& reasons) {
+  std::vector<const Browser*> rows;
   for (const StartReason& reason : reasons) {
     const auto row = std::ranges::find(browsers(), reason.browser, &Browser::name);
-    if (row == browsers().end() || row->launch.direct == DirectStart::never) continue;
-    names += (names.empty() ? "" : ", ") + std::string(row->name);
-    commands += (commands.empty() ? "" : " & ") + direct_start_command(*row);
+    if (row != browsers().end()) rows.push_back(&*row);
   }
-  return "let " + names +
-         " start the host without cmd.exe, from an administrator prompt: " + commands;
+  return direct_start_fix(rows);
 }
 
 // What each browser gives the extension for a reply of `length` bytes, those that give the same
@@ -83,32 +80,19 @@ const Fix& reinstall_fix() {
 // The application's pipe
 
 constexpr std::string_view IPC_DIR = "TARNWICK_IPC_DIR";
-const RegLocation USER_ENVIRONMENT{RegRoot::current_user, RegView::bits64, "Environment"};
-const RegLocation SYSTEM_ENVIRONMENT{
-    RegRoot::local_machine, RegView::bits64,
-    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"};
 
-// TARNWICK_IPC_DIR as a browser started from the Start menu has it: the user's environment
-// over the system's.
+// TARNWICK_IPC_DIR as a browser started from the Start menu has it.
 struct BrowserIpcDir {
   std::optional<std::string> value;
   std::string from;  // "HKCU\Environment", or the system's key; "" when unset
 };
 
-// The value in one of the environment keys, expanded; nullopt when it sets none.
-std::optional<std::string> environment_key_value(const System& system, const RegLocation& key) {
-  auto value = system.registry.read_value(key, IPC_DIR);
-  if (!value || !*value) return std::nullopt;
-  const RegValue& found = **value;
-  if (found.type != RegType::sz && found.type != RegType::expand_sz) return std::nullopt;
-  return found.expanded;
-}
-
+// A key that cannot be read counts as one that sets nothing, as for the host a variable that
+// cannot be read is unset.
 BrowserIpcDir browser_ipc_dir(const System& system) {
-  for (const RegLocation& location : {USER_ENVIRONMENT, SYSTEM_ENVIRONMENT}) {
-    if (auto value = environment_key_value(system, location)) return {value, key_text(location)};
-  }
-  return {std::nullopt, ""};
+  auto found = browser_variable(system.registry, IPC_DIR);
+  if (!found || !*found) return {std::nullopt, ""};
+  return {(*found)->value.expanded, key_text((*found)->from)};
 }
 
 // A variable of this process's environment; one that cannot be read counts as unset, as the
@@ -135,7 +119,8 @@ std::string ipc_dir_text(const std::optional<std::string>& value) {
 
 std::string browser_side_text(const BrowserIpcDir& browser) {
   if (!browser.value) {
-    return "a browser started from the Start menu has none (neither " + key_text(USER_ENVIRONMENT) +
+    return "a browser started from the Start menu has none (neither " +
+           key_text(user_environment_key()) +
            " nor the system's environment sets it), so the user " + "name decides";
   }
   return "a browser started from the Start menu has " + in_quotes(*browser.value) + ", from " +
@@ -163,8 +148,7 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
     return probed;
   };
 
-  const std::string direct_fix =
-      start.mode == StartMode::chrome_cmd ? direct_start_fix(browsers) : std::string();
+  const Fix direct_fix = start.mode == StartMode::chrome_cmd ? without_cmd_fix(browsers) : Fix();
   const RefusedStart refused{start, direct_fix};
   if (start.mode == StartMode::chrome_cmd && start.command_interpreter.empty()) {
     return step(Verdict::fail,
@@ -179,8 +163,8 @@ ProbedStart probe_host_start(const CheckContext& context, const HostStart& start
     if (auto why = explain_start_error(run.error(), refused)) {
       return step(Verdict::fail, "could not start: " + why->cause, why->fix);
     }
-    constexpr std::string_view fix =
-        "check that tarnwick_nmh.exe is the host from the release package and may run here";
+    const Fix fix = in_words(
+        "check that tarnwick_nmh.exe is the host from the release package and may run here");
     if (code) {
       // A code of no known cause keeps the system's own words.
       const std::string message = system.messages.os_message(*code);
@@ -316,9 +300,9 @@ Step probe_application(const CheckContext& context) {
     details["served_unknown"] = system.describe(listed.error());
   }
   candidates.push_back(here_pipe);
-  for (const RegLocation& location : {USER_ENVIRONMENT, SYSTEM_ENVIRONMENT}) {
-    if (auto value = environment_key_value(system, location)) {
-      candidates.push_back(pipe_for(system, value));
+  for (const RegLocation& location : {user_environment_key(), system_environment_key()}) {
+    if (auto value = environment_value(system.registry, location, IPC_DIR); value && *value) {
+      candidates.push_back(pipe_for(system, (*value)->expanded));
     }
   }
   candidates.push_back(pipe_for(system, std::nullopt));

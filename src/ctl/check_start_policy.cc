@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error_text.h"
+#include "ctl/browser_environment.h"
 #include "ctl/check_policy.h"
 #include "ctl/start_refusal.h"
 #include "ctl/windows_path.h"
@@ -14,11 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-// The environment Windows gives a user's programs, the browser among them: the system's
-// variables, then the user's, which win.
-constexpr std::string_view USER_ENVIRONMENT = "Environment";
-constexpr std::string_view SYSTEM_ENVIRONMENT =
-    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr std::string_view COMSPEC = "ComSpec";
 
 // DisableCMD: 1 disables the command prompt and scripts, 2 the interactive prompt only.
@@ -95,8 +91,9 @@ bool has_layer(std::string_view layers, std::string_view layer) {
   return false;
 }
 
-std::string from_admin_prompt(RegRoot root, std::string command) {
-  return root == RegRoot::local_machine ? "from an administrator prompt: " + command : command;
+Fix from_admin_prompt(RegRoot root, std::string command) {
+  return Fix{root == RegRoot::local_machine ? "from an administrator prompt:" : "",
+             std::move(command)};
 }
 
 class StartPolicyReader {
@@ -108,21 +105,11 @@ class StartPolicyReader {
   // COMSPEC as the browser gets it: the user's value, else the system's, expanded as Windows
   // expands REG_EXPAND_SZ; and this prompt's, when that differs.
   void comspec() {
-    std::optional<std::pair<RegLocation, RegValue>> found;
-    for (const RegLocation& location : {at(RegRoot::current_user, USER_ENVIRONMENT),
-                                        at(RegRoot::local_machine, SYSTEM_ENVIRONMENT)}) {
-      auto value = system_.registry.read_value(location, COMSPEC);
-      if (!value) {
-        // The user's value decides when it is set, so an unread one leaves COMSPEC unknown.
-        unreadable(location, "COMSPEC", value.error());
-        comspec_unknown();
-        return;
-      }
-      // Windows makes environment variables of string values only.
-      if (*value && is_string(**value)) {
-        found.emplace(location, **value);
-        break;
-      }
+    auto found = browser_variable(system_.registry, COMSPEC);
+    if (!found) {
+      unreadable(found.error().key, "COMSPEC", found.error().error);
+      comspec_unknown();
+      return;
     }
     auto prompt = system_.probes.environment_variable("COMSPEC");
     if (!prompt) {
@@ -131,17 +118,16 @@ class StartPolicyReader {
     }
     JsonValue details{{"what", "comspec"},
                       {"prompt", prompt->has_value() ? JsonValue(**prompt) : JsonValue(nullptr)}};
-    if (!found) {
+    if (!*found) {
       details["browser"] = nullptr;
       refused(make_step(
           StepKind::start, Verdict::fail,
-          "COMSPEC is set neither in " + key_text(at(RegRoot::current_user, USER_ENVIRONMENT)) +
-              " nor in " + key_text(at(RegRoot::local_machine, SYSTEM_ENVIRONMENT)) + ", so " +
-              name() + " cannot start cmd.exe" + prompt_differs(*prompt, std::nullopt),
+          "COMSPEC is set neither in " + key_text(user_environment_key()) + " nor in " +
+              key_text(system_environment_key()) + ", so the browser cannot start cmd.exe" + prompt_differs(*prompt, std::nullopt),
           comspec_fix(), std::move(details)));
       return;
     }
-    const auto& [location, value] = *found;
+    const auto& [location, value] = **found;
     const std::string path = value.expanded;
     reading_.command_interpreter = path;
     details["browser"] = path;
@@ -150,8 +136,7 @@ class StartPolicyReader {
     const std::string differs = prompt_differs(*prompt, path);
     if (path.empty() || !is_absolute_path(path)) {
       add(make_step(StepKind::start, Verdict::warn,
-                    is + ", not a full path: where " + name() +
-                        " finds the program it names is not established" + differs,
+                    is + ", not a full path: where the browser finds the program it names is not established" + differs,
                     comspec_fix(), std::move(details)));
       return;
     }
@@ -159,8 +144,8 @@ class StartPolicyReader {
     if (!kind) {
       reading_.known = false;
       add(make_step(StepKind::start, Verdict::warn,
-                    is + ", which cannot be looked at, so whether " + name() +
-                        " can start it is not known: " + system_.describe(kind.error()) + differs,
+                    is + ", which cannot be looked at, so whether the browser can start it is not "
+                             "known: " + system_.describe(kind.error()) + differs,
                     read_again_fix(RegRoot::current_user), std::move(details)));
       return;
     }
@@ -168,14 +153,13 @@ class StartPolicyReader {
       refused(make_step(StepKind::start, Verdict::fail,
                         is + ", which " +
                             (*kind == PathKind::missing ? "does not exist" : "is a folder") +
-                            ", so " + name() + " cannot start cmd.exe" + differs,
+                            ", so the browser cannot start cmd.exe" + differs,
                         comspec_fix(), std::move(details)));
       return;
     }
     if (!same_text_ignoring_case(file_name(path), "cmd.exe")) {
       add(make_step(StepKind::start, Verdict::warn,
-                    is + ", which is not cmd.exe: " + name() +
-                        " runs it with cmd.exe's options /d /s /c, and the probe through cmd.exe "
+                    is + ", which is not cmd.exe: the browser runs it with cmd.exe's options /d /s /c, and the probe through cmd.exe "
                         "below shows whether it starts the host" +
                         differs,
                     comspec_fix(), std::move(details)));
@@ -208,8 +192,8 @@ class StartPolicyReader {
           differ ? "; it is set in HKCU and HKLM, and which of the two cmd.exe takes is not "
                    "established"
                  : "";
-      const std::string fix = "ask the administrator to let " + name() +
-                              " start the host without cmd.exe: " + direct_start_command(browser_);
+      const Browser* const browser = &browser_;
+      const Fix fix = direct_start_fix({&browser, 1});
       // 0: the prompt is enabled.
       if (value.type == RegType::dword && value.dword == 0) continue;
       JsonValue details{{"what", "disable_cmd"}, {"at", location_details(location, &value)}};
@@ -217,16 +201,14 @@ class StartPolicyReader {
         refused(make_step(StepKind::start, Verdict::fail,
                           is +
                               ": the command prompt and its scripts are disabled, so cmd.exe does "
-                              "not start the host for " +
-                              name() + both,
+                              "not start the host" +
+                              both,
                           fix, std::move(details)));
       } else if (value.type == RegType::dword && value.dword == 2) {
         add(make_step(StepKind::start, Verdict::warn,
                       is +
                           ": the interactive command prompt is disabled; whether cmd.exe still "
-                          "runs the host as " +
-                          name() +
-                          " starts it (cmd.exe /d /s /c) is not established, and the probe "
+                          "runs the host as the browser starts it (cmd.exe /d /s /c) is not established, and the probe "
                           "through cmd.exe below shows it on this machine" +
                           both,
                       fix, std::move(details)));
@@ -258,8 +240,7 @@ class StartPolicyReader {
                         std::string(what) + " " + in_quotes(program) +
                             " has the compatibility layer " + std::string(RUN_AS_ADMIN_LAYER) +
                             " in " + key_text(location) + " (" + in_quotes((*value)->text) +
-                            "): Windows asks to run it as administrator, and " + name() +
-                            "'s start of it fails with ERROR_ELEVATION_REQUIRED",
+                            "): Windows asks to run it as administrator, and the browser's start of it fails with ERROR_ELEVATION_REQUIRED",
                         from_admin_prompt(root, remove_layers_fix(root, program)),
                         JsonValue{{"what", "run_as_admin"},
                                   {"program", program},
@@ -405,8 +386,6 @@ class StartPolicyReader {
   }
 
  private:
-  std::string name() const { return std::string(browser_.name); }
-
   void add(Step step) { reading_.steps.push_back(std::move(step)); }
 
   void refused(Step step) {
@@ -418,8 +397,8 @@ class StartPolicyReader {
     reading_.known = false;
     add(make_step(StepKind::start, Verdict::warn,
                   std::string(what) + " in " + key_text(location) +
-                      " cannot be read, so whether Windows lets " + name() +
-                      " start the host is not known: " + system_.describe(error),
+                      " cannot be read, so whether Windows lets the browser start the host is not "
+                      "known: " + system_.describe(error),
                   read_again_fix(location.root), location_details(location)));
   }
 
@@ -453,7 +432,7 @@ class StartPolicyReader {
   // Rules that may refuse a host outside the folders their usual rules allow.
   void rule_set(std::string found, std::string_view usual_rules, JsonValue details) {
     const auto outside = outside_usual_folders();
-    std::string fix;
+    Fix fix;
     if (outside && *outside) {
       found += "; the host lies outside %ProgramFiles% and %WINDIR%, the folders that " +
                std::string(usual_rules) +

@@ -49,16 +49,29 @@ std::string joined(const std::vector<std::string>& items, std::string_view last 
   return out;
 }
 
-// How the fix reads: its words, then the command on a line of its own, to be copied whole.
+// The fix's commands, one a line.
+std::vector<std::string> command_lines(const Fix& fix) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < fix.command.size();) {
+    const std::size_t end = std::min(fix.command.find('\n', start), fix.command.size());
+    lines.push_back(fix.command.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// How the fix reads: its words, then each command on a line of its own, to be copied whole.
 void render_fix(std::string& out, const Fix& fix, std::string_view indent) {
   if (fix.empty()) return;
-  const std::string first = std::string(indent) + "fix: ";
-  if (fix.words.empty()) {
-    out += first + fix.command + "\n";
-    return;
+  std::string label = std::string(indent) + "fix: ";
+  if (!fix.words.empty()) {
+    out += label + fix.words + "\n";
+    label = std::string(indent) + "     ";
   }
-  out += first + fix.words + "\n";
-  if (!fix.command.empty()) out += std::string(indent) + "     " + fix.command + "\n";
+  for (const std::string& command : command_lines(fix)) {
+    out += label + command + "\n";
+    label = std::string(indent) + "     ";
+  }
 }
 
 std::string step_line(const Step& s) {
@@ -77,27 +90,33 @@ struct Cause {
 struct Problem {
   Verdict verdict = Verdict::warn;
   std::vector<Cause> causes;
-  Fix fix;
-  std::vector<const Step*> steps;  // every step it stands for
+  std::string fix_words;
+  std::vector<std::string> commands;  // of every step it stands for, each once
+  std::vector<std::string> browsers;  // that meet it, in the report's order
+  std::vector<const Step*> steps;     // every step it stands for
 };
 
 class Problems {
  public:
   // A fault of a browser: the registration it found, and for a fault in what the manifest
-  // says, the manifest, lead to it.
-  void add(const Step& s, const std::vector<Step>& before) {
+  // says, the manifest, lead to it; to what Windows decides about a start, nothing does.
+  void add(const Step& s, const std::string& browser, const std::vector<Step>& before) {
     std::vector<std::string> lines;
     for (const Step& earlier : before) {
-      const bool leads = earlier.kind == StepKind::registry ||
-                         (earlier.kind == StepKind::manifest_file && s.kind > StepKind::json);
+      const bool leads = s.kind != StepKind::start &&
+                         (earlier.kind == StepKind::registry ||
+                          (earlier.kind == StepKind::manifest_file && s.kind > StepKind::json));
       if (earlier.verdict == Verdict::ok && leads) lines.push_back(step_line(earlier));
     }
     if (!s.cause.empty()) lines.push_back(step_line(s));
-    add_with(s, std::move(lines));
+    Problem& problem = add_with(s, std::move(lines));
+    if (std::ranges::find(problem.browsers, browser) == problem.browsers.end()) {
+      problem.browsers.push_back(browser);
+    }
   }
   // A fault of a probe, which stands alone.
   void add_probe(const Step& s) {
-    add_with(s, s.cause.empty() ? std::vector<std::string>{} : std::vector{step_line(s)});
+    (void)add_with(s, s.cause.empty() ? std::vector<std::string>{} : std::vector{step_line(s)});
   }
 
   // The problem's number, from 1, for a step it stands for; 0 for none.
@@ -110,18 +129,31 @@ class Problems {
   [[nodiscard]] const std::vector<Problem>& all() const { return problems_; }
 
  private:
-  void add_with(const Step& s, std::vector<std::string> lines) {
+  [[nodiscard]] Problem& add_with(const Step& s, std::vector<std::string> lines) {
     const std::string headline = s.cause.empty() ? s.found : s.cause;
+    const std::vector<std::string> commands = command_lines(s.fix);
     auto has_headline = [&](const Problem& p) {
       return std::ranges::any_of(p.causes, [&](const Cause& c) { return c.headline == headline; });
     };
-    // One cause is one problem, wherever it shows; causes that one command mends are one too.
+    auto has_commands = [&](const Problem& p) {
+      return !commands.empty() && std::ranges::all_of(commands, [&](const std::string& c) {
+        return std::ranges::find(p.commands, c) != p.commands.end();
+      });
+    };
+    // One cause is one problem, wherever it shows, with one fix: where the fix's commands
+    // differ between the browsers it touches (each browser's policy), that fix gives each of
+    // them. Causes that the same commands mend are one problem too.
     auto same = std::ranges::find_if(problems_, [&](const Problem& p) {
-      return p.fix == s.fix && (!s.fix.command.empty() || has_headline(p));
+      return p.fix_words == s.fix.words && (has_headline(p) || has_commands(p));
     });
     if (same == problems_.end()) {
-      problems_.push_back(Problem{s.verdict, {}, s.fix, {}});
+      problems_.push_back(Problem{s.verdict, {}, s.fix.words, {}, {}, {}});
       same = problems_.end() - 1;
+    }
+    for (const std::string& command : commands) {
+      if (std::ranges::find(same->commands, command) == same->commands.end()) {
+        same->commands.push_back(command);
+      }
     }
     if (severity(s.verdict) > severity(same->verdict)) same->verdict = s.verdict;
     if (!has_headline(*same)) {
@@ -134,6 +166,7 @@ class Problems {
       same->causes.push_back(Cause{headline, std::move(lines)});
     }
     same->steps.push_back(&s);
+    return *same;
   }
 
   std::vector<Problem> problems_;
@@ -149,7 +182,8 @@ Problems problems_of(const CheckReport& report) {
     for (std::size_t i = 0; i < result.steps.size(); ++i) {
       const Step& s = result.steps[i];
       if (!is_problem(s)) continue;
-      problems.add(s, std::vector<Step>(result.steps.begin(),
+      problems.add(s, std::string(result.browser->name),
+                   std::vector<Step>(result.steps.begin(),
                                         result.steps.begin() + static_cast<std::ptrdiff_t>(i)));
     }
   }
@@ -191,6 +225,13 @@ std::string allows(const BrowserResult& result) {
   return "allows " + ids.front() + " and " + std::to_string(ids.size() - 1) + " more";
 }
 
+// Where the browser's text for a fault is not known (Firefox's for a refused start).
+std::string told_is_not_known(const Browser& browser) {
+  std::string_view caller = browser.manifest.id_kind;  // "add-on ID"
+  if (caller.ends_with(" ID")) caller.remove_suffix(3);
+  return "what the " + std::string(caller) + " is told is not known";
+}
+
 std::string seconds(std::uint32_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
@@ -216,8 +257,13 @@ std::string browser_line(const CheckReport& report, const Problems& problems,
     for (const AskedCaller& asked : result.asked) {
       if (!asked.allowed) who += (who.empty() ? "" : ", ") + asked.id;
     }
-    text = result.known ? "answers \"" + result.answer + "\"" + (who.empty() ? "" : " to " + who)
-                        : "what it finds is not known: something could not be read";
+    if (!result.known) {
+      text = "what it finds is not known: something could not be read";
+    } else if (result.answer.empty()) {
+      text = "cannot start the host; " + told_is_not_known(*result.browser);
+    } else {
+      text = "answers \"" + result.answer + "\"" + (who.empty() ? "" : " to " + who);
+    }
   } else {
     text = std::string(root_name(*result.scope));
     const std::string this_host = join_path(report.program_folder, HOST_EXE_NAME);
@@ -263,7 +309,15 @@ void render_problems(std::string& out, const Problems& problems) {
              padded(verdict_label(p.verdict), 6) + p.causes[i].headline + "\n";
       for (const std::string& line : p.causes[i].lines) out += "         " + line + "\n";
     }
-    render_fix(out, p.fix, "   ");
+    if (!p.browsers.empty()) {
+      out += std::string(p.browsers.size() == 1 ? "   browser: " : "   browsers: ") +
+             joined(p.browsers) + "\n";
+    }
+    std::string commands;
+    for (const std::string& command : p.commands) {
+      commands += (commands.empty() ? "" : "\n") + command;
+    }
+    render_fix(out, Fix{p.fix_words, std::move(commands)}, "   ");
   }
 }
 
@@ -319,9 +373,11 @@ std::string render_text(const CheckReport& report, bool verbose) {
     for (const BrowserResult& result : report.browsers) {
       out += "\n" + full_name(*result.browser) + "\n";
       render_steps(out, result.steps);
-      out += result.works ? ""
-                          : "  " + std::string(result.browser->name) +
-                                " would answer: " + result.answer + "\n";
+      if (result.works) continue;
+      out += result.answer.empty() ? "  " + std::string(result.browser->name) + ": " +
+                                         told_is_not_known(*result.browser) + "\n"
+                                   : "  " + std::string(result.browser->name) +
+                                         " would answer: " + result.answer + "\n";
     }
     out += "\nProbes\n";
     render_steps(out, report.probes);
@@ -352,7 +408,8 @@ std::string render_json(const CheckReport& report) {
     entry["scope"] = result.scope ? JsonValue(root_name(*result.scope)) : JsonValue(nullptr);
     entry["callers"] = result.callers;
     entry["host"] = result.host_path.empty() ? JsonValue(nullptr) : JsonValue(result.host_path);
-    entry["answer"] = result.works ? JsonValue(nullptr) : JsonValue(result.answer);
+    entry["answer"] =
+        result.works || result.answer.empty() ? JsonValue(nullptr) : JsonValue(result.answer);
     entry["caller"] =
         result.starts.empty() ? JsonValue(nullptr) : JsonValue(result.starts.front().start.caller);
     JsonValue starts = JsonValue::array();

@@ -1,6 +1,7 @@
 #include "ctl/start_refusal.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "ctl/browsers.h"
 #include "ctl/step.h"
@@ -49,26 +50,35 @@ std::string hex(std::uint32_t status) {
   return text;
 }
 
-std::string reinstall_fix(const HostStart& start) {
+Fix reinstall_fix(const HostStart& start) {
   if (through_cmd(start)) return comspec_fix();
-  return "reinstall tarnwick_nmh.exe from the release package";
+  return in_words("reinstall tarnwick_nmh.exe from the release package");
 }
 
-std::string security_product_fix(const HostStart& start) {
-  return "look in the security product's history for " + in_quotes(program_path(start)) +
-         "; if it is the release's own file, report the false detection to the product's maker, "
-         "restore the file and " +
-         reinstall_fix(start);
+Fix security_product_fix(const HostStart& start) {
+  Fix fix = reinstall_fix(start);
+  fix.words = "look in the security product's history for " + in_quotes(program_path(start)) +
+              "; if it is the release's own file, report the false detection to the product's "
+              "maker, restore the file and " +
+              fix.words;
+  return fix;
 }
 
-std::string elevation_fix(std::string_view program) {
-  return remove_layers_fix(RegRoot::current_user, program) +
-         " (and, from an administrator prompt, the same for HKLM)";
+// The layers of each program, for this user and, from an administrator prompt, for every user.
+Fix elevation_fix(std::initializer_list<std::string_view> programs) {
+  std::string commands;
+  for (const RegRoot root : {RegRoot::current_user, RegRoot::local_machine}) {
+    for (const std::string_view program : programs) {
+      commands += (commands.empty() ? "" : "\n") + remove_layers_fix(root, program);
+    }
+  }
+  return Fix{"remove the compatibility layers (the HKLM lines from an administrator prompt):",
+             std::move(commands)};
 }
 
 // The fix where cmd.exe itself is refused: start the host without it.
-std::string without_cmd_fix(const RefusedStart& refused) {
-  return std::string(refused.direct_start_fix);
+const Fix& without_cmd_fix(const RefusedStart& refused) {
+  return refused.direct_start_fix;
 }
 
 StartRefusal policy_refusal(const RefusedStart& refused, std::string_view refused_by) {
@@ -87,22 +97,24 @@ std::string remove_layers_fix(RegRoot root, std::string_view program) {
          std::string(program) + "\" /f";
 }
 
-std::string comspec_fix() {
-  return "reg add \"HKCU\\Environment\" /v ComSpec /t REG_EXPAND_SZ /d "
-         "\"%SystemRoot%\\system32\\cmd.exe\" /f, then sign out and in again and restart the "
-         "browser";
+Fix comspec_fix() {
+  return Fix{"give this user's COMSPEC Windows' command prompt, then sign out and in again and "
+             "restart the browser:",
+             "reg add \"HKCU\\Environment\" /v ComSpec /t REG_EXPAND_SZ /d "
+             "\"%SystemRoot%\\system32\\cmd.exe\" /f"};
 }
 
-std::string signed_host_fix() {
-  return "install a signed release of tarnwick_nmh; Smart App Control makes no exception for one "
-         "program, and an Application Control policy must allow the release's publisher";
+Fix signed_host_fix() {
+  return in_words(
+      "install a signed release of tarnwick_nmh; Smart App Control makes no exception for one "
+      "program, and an Application Control policy must allow the release's publisher");
 }
 
-std::string per_machine_fix() {
-  return "install the per-machine package, which puts the host under %ProgramFiles%, from an "
-         "administrator prompt: msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT
-         "-win64-machine.msi /qn; or ask the administrator for an AppLocker publisher rule for the "
-         "signed host";
+Fix per_machine_fix() {
+  return Fix{"install the per-machine package, which puts the host under %ProgramFiles% (or ask "
+             "the administrator for an AppLocker publisher rule for the signed host); from an "
+             "administrator prompt in the package's folder:",
+             "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi /qn"};
 }
 
 std::optional<StartRefusal> explain_start_error(const IoError& error, const RefusedStart& refused) {
@@ -148,8 +160,13 @@ std::optional<StartRefusal> explain_start_error(const IoError& error, const Refu
     case ERROR_ACCESS_DENIED_CODE:
       return StartRefusal{
           "this user may not run " + program(start) + ", or a security product stopped it",
-          "see who may run it: icacls \"" + program_path(start) + "\"; " + reinstall_fix(start) +
-              " where this user may run it"};
+          Fix{"see who may run it, and give this user the right to run it" +
+                  std::string(through_cmd(start)
+                                  ? ""
+                                  : " (or reinstall tarnwick_nmh.exe from the release package "
+                                    "where this user may run it)") +
+                  ":",
+              "icacls \"" + program_path(start) + "\""}};
     case ERROR_BAD_EXE_FORMAT_CODE:
       return StartRefusal{program(start) +
                               " is not a Windows program: the file is damaged or is "
@@ -159,14 +176,14 @@ std::optional<StartRefusal> explain_start_error(const IoError& error, const Refu
       return StartRefusal{program(start) +
                               " is built for another kind of processor than this "
                               "Windows runs; tarnwick_nmh.exe is for x64",
-                          "install tarnwick_nmh on 64-bit Windows for x64, or on Windows 11 for "
-                          "Arm, which runs x64 programs"};
+                          in_words("install tarnwick_nmh on 64-bit Windows for x64, or on "
+                                   "Windows 11 for Arm, which runs x64 programs")};
     case ERROR_ELEVATION_REQUIRED_CODE:
       return StartRefusal{program(start) +
                               " asks to run as administrator (a compatibility "
                               "setting \"Run this program as an administrator\"), "
                               "which a browser's start cannot grant",
-                          elevation_fix(program_path(start))};
+                          elevation_fix({program_path(start)})};
     default:
       return std::nullopt;
   }
@@ -194,9 +211,9 @@ std::optional<StartRefusal> explain_exit_status(std::uint32_t status, const Refu
                               " (STATUS_ELEVATION_REQUIRED): it asks to run as administrator, "
                               "which a browser's start cannot grant",
                           // Through cmd.exe, the flag may be on either program.
-                          through_cmd(start) ? elevation_fix(start.command_interpreter) + "; " +
-                                                   elevation_fix(start.host_path)
-                                             : elevation_fix(start.host_path)};
+                          through_cmd(start)
+                              ? elevation_fix({start.command_interpreter, start.host_path})
+                              : elevation_fix({start.host_path})};
     case STATUS_VIRUS_INFECTED:
     case STATUS_VIRUS_DELETED:
       return StartRefusal{ended + ": a security product took tarnwick_nmh.exe for malware",

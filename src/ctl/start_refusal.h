@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "ctl/step.h"
 #include "ctl/system.h"
 
 namespace tarnwick {
@@ -15,13 +16,13 @@ struct RefusedStart {
   const HostStart& start;
   // The commands an administrator runs so that the browsers start the host without cmd.exe;
   // the fix where cmd.exe itself is refused.
-  std::string_view direct_start_fix;
+  const Fix& direct_start_fix;
 };
 
 // What refused the start, in words, and the one fix.
 struct StartRefusal {
   std::string cause;
-  std::string fix;
+  Fix fix;
 };
 
 // The cause of a start that failed with `error`: CreateProcessW's error for the program the
@@ -46,12 +47,12 @@ inline constexpr std::string_view LAYERS_KEY =
 [[nodiscard]] std::string remove_layers_fix(RegRoot root, std::string_view program);
 
 // Sets this user's COMSPEC to Windows' command prompt.
-[[nodiscard]] std::string comspec_fix();
+[[nodiscard]] Fix comspec_fix();
 
 // A host with a valid signature.
-[[nodiscard]] std::string signed_host_fix();
+[[nodiscard]] Fix signed_host_fix();
 
 // The host under %ProgramFiles%, or a rule for its signature.
-[[nodiscard]] std::string per_machine_fix();
+[[nodiscard]] Fix per_machine_fix();
 
 }  // namespace tarnwick

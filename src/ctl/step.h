@@ -40,7 +40,8 @@ enum class Verdict : std::uint8_t {
 [[nodiscard]] std::string_view verdict_name(Verdict verdict);
 
 // The one fix of a failure or a warning: a command to paste as it stands, and the words it
-// needs, if any ("from an administrator command prompt:"). Either may be empty.
+// needs, if any ("from an administrator command prompt:"). Either may be empty. A fix of
+// several commands holds them one a line, each to paste as it stands.
 struct Fix {
   std::string words;
   std::string command;

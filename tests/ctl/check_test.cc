@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -119,14 +120,15 @@ struct Machine : FakeMachine {
 struct Expect {
   enum class State : std::uint8_t { works, none, fails } state;
   std::vector<StepKind> failing = {};
-  std::string answer = "";  // "" means the usual one: none when it works, else "not found"
+  // nullopt means the usual one: none when it works, else "not found"; "" not known.
+  std::optional<std::string> answer = std::nullopt;
   std::vector<StepKind> warnings = {};
 };
 
 const Expect OK{Expect::State::works};
 const Expect NONE{Expect::State::none};
 
-Expect fails(std::vector<StepKind> steps, std::string answer = "") {
+Expect fails(std::vector<StepKind> steps, std::optional<std::string> answer = std::nullopt) {
   return Expect{Expect::State::fails, std::move(steps), std::move(answer)};
 }
 Expect warns(Expect expect, std::vector<StepKind> warnings) {
@@ -180,8 +182,8 @@ void expect_browser(const CheckReport& report, std::string_view name, const Expe
       break;
   }
   EXPECT_EQ(kinds_text(with_verdict(result, Verdict::warn)), kinds_text(expect.warnings)) << shown;
-  std::string answer = expect.answer;
-  if (answer.empty() && expect.state != Expect::State::works) {
+  std::string answer = expect.answer.value_or("");
+  if (!expect.answer && expect.state != Expect::State::works) {
     answer = std::string(result.browser->answers.not_found);
   }
   EXPECT_EQ(result.answer, answer);
@@ -1312,7 +1314,7 @@ TEST(Check, ARefusedStartNamesItsCauseAndFix) {
        "install a signed release"},
       // Through cmd.exe the flag may be on either program.
       {ended_at_once(0xC000042C), "status 0xC000042C (STATUS_ELEVATION_REQUIRED)",
-       "cmd.exe\" /f (and, from an administrator prompt, the same for HKLM); reg delete",
+       "cmd.exe\" /f\nreg delete \"HKCU",
        "status 0xC000042C", "/v \"C:\\Tarnwick\\tarnwick_nmh.exe\" /f"},
       {ended_at_once(0xC0000362), "Software Restriction Policies or AppLocker",
        "msiexec /i tarnwick_nmh-", "Software Restriction Policies or AppLocker", "publisher rule"},
@@ -1769,6 +1771,7 @@ This copy: "C:\Tarnwick"
          manifest file  "C:\Old\com.tarnwick.nmh.chromium.json" does not exist
    FAIL  a registration that does not work is read first and hides one that does
          shadowing      HKCU\SOFTWARE\Google\Chrome\NativeMessagingHosts\com.tarnwick.nmh is read first and hides the one in HKLM, which would work
+   browsers: Chrome, Chromium, Edge and Brave
    fix: "C:\Tarnwick\tarnwick_nmh_ctl.exe" repair
 
 Chrome's registration serves Vivaldi too; Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads SOFTWARE\Chromium first, and where its policies live, is not known.
@@ -1842,5 +1845,17 @@ TEST(Check, TheJsonHasEveryStepAndTheVersion) {
   EXPECT_EQ(json["probes"].back()["details"]["state"], "not_running");
 }
 
+}  // namespace
+}  // namespace tarnwick::check_test
+namespace tarnwick::check_test {
+namespace {
+TEST(Scratch, Print) {
+  Machine machine;
+  machine.install();
+  machine.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+  machine.turn_on_smart_app_control();
+  const CheckReport report = machine.check();
+  std::cout << render_text(report) << "\n-----\n" << render_text(report, true);
+}
 }  // namespace
 }  // namespace tarnwick::check_test
