@@ -299,9 +299,10 @@ Fix direct_start_fix(std::span<const Browser* const> browsers) {
     if (browser->launch.direct == DirectStart::never) continue;
     commands += (commands.empty() ? "" : "\n") + direct_start_command(*browser);
   }
-  return Fix{"ask the administrator to turn on the policy that starts the host without cmd.exe; "
-             "from an administrator prompt:",
-             std::move(commands)};
+  return Fix{
+      "ask the administrator to turn on the policy that starts the host without cmd.exe; "
+      "from an administrator prompt:",
+      std::move(commands)};
 }
 
 PolicyReading read_policies(const CheckContext& context, const Browser& browser) {

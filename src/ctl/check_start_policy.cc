@@ -120,11 +120,12 @@ class StartPolicyReader {
                       {"prompt", prompt->has_value() ? JsonValue(**prompt) : JsonValue(nullptr)}};
     if (!*found) {
       details["browser"] = nullptr;
-      refused(make_step(
-          StepKind::start, Verdict::fail,
-          "COMSPEC is set neither in " + key_text(user_environment_key()) + " nor in " +
-              key_text(system_environment_key()) + ", so the browser cannot start cmd.exe" + prompt_differs(*prompt, std::nullopt),
-          comspec_fix(), std::move(details)));
+      refused(make_step(StepKind::start, Verdict::fail,
+                        "COMSPEC is set neither in " + key_text(user_environment_key()) +
+                            " nor in " + key_text(system_environment_key()) +
+                            ", so the browser cannot start cmd.exe" +
+                            prompt_differs(*prompt, std::nullopt),
+                        comspec_fix(), std::move(details)));
       return;
     }
     const auto& [location, value] = **found;
@@ -135,17 +136,22 @@ class StartPolicyReader {
     const std::string is = "COMSPEC is " + in_quotes(path) + " (from " + key_text(location) + ")";
     const std::string differs = prompt_differs(*prompt, path);
     if (path.empty() || !is_absolute_path(path)) {
-      add(make_step(StepKind::start, Verdict::warn,
-                    is + ", not a full path: where the browser finds the program it names is not established" + differs,
-                    comspec_fix(), std::move(details)));
+      add(make_step(
+          StepKind::start, Verdict::warn,
+          is +
+              ", not a full path: where the browser finds the program it names is not established" +
+              differs,
+          comspec_fix(), std::move(details)));
       return;
     }
     auto kind = system_.files.kind(path);
     if (!kind) {
       reading_.known = false;
       add(make_step(StepKind::start, Verdict::warn,
-                    is + ", which cannot be looked at, so whether the browser can start it is not "
-                             "known: " + system_.describe(kind.error()) + differs,
+                    is +
+                        ", which cannot be looked at, so whether the browser can start it is not "
+                        "known: " +
+                        system_.describe(kind.error()) + differs,
                     read_again_fix(RegRoot::current_user), std::move(details)));
       return;
     }
@@ -159,7 +165,9 @@ class StartPolicyReader {
     }
     if (!same_text_ignoring_case(file_name(path), "cmd.exe")) {
       add(make_step(StepKind::start, Verdict::warn,
-                    is + ", which is not cmd.exe: the browser runs it with cmd.exe's options /d /s /c, and the probe through cmd.exe "
+                    is +
+                        ", which is not cmd.exe: the browser runs it with cmd.exe's options /d /s "
+                        "/c, and the probe through cmd.exe "
                         "below shows whether it starts the host" +
                         differs,
                     comspec_fix(), std::move(details)));
@@ -208,7 +216,8 @@ class StartPolicyReader {
         add(make_step(StepKind::start, Verdict::warn,
                       is +
                           ": the interactive command prompt is disabled; whether cmd.exe still "
-                          "runs the host as the browser starts it (cmd.exe /d /s /c) is not established, and the probe "
+                          "runs the host as the browser starts it (cmd.exe /d /s /c) is not "
+                          "established, and the probe "
                           "through cmd.exe below shows it on this machine" +
                           both,
                       fix, std::move(details)));
@@ -240,7 +249,8 @@ class StartPolicyReader {
                         std::string(what) + " " + in_quotes(program) +
                             " has the compatibility layer " + std::string(RUN_AS_ADMIN_LAYER) +
                             " in " + key_text(location) + " (" + in_quotes((*value)->text) +
-                            "): Windows asks to run it as administrator, and the browser's start of it fails with ERROR_ELEVATION_REQUIRED",
+                            "): Windows asks to run it as administrator, and the browser's start "
+                            "of it fails with ERROR_ELEVATION_REQUIRED",
                         from_admin_prompt(root, remove_layers_fix(root, program)),
                         JsonValue{{"what", "run_as_admin"},
                                   {"program", program},
@@ -398,7 +408,8 @@ class StartPolicyReader {
     add(make_step(StepKind::start, Verdict::warn,
                   std::string(what) + " in " + key_text(location) +
                       " cannot be read, so whether Windows lets the browser start the host is not "
-                      "known: " + system_.describe(error),
+                      "known: " +
+                      system_.describe(error),
                   read_again_fix(location.root), location_details(location)));
   }
 

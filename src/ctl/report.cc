@@ -135,16 +135,18 @@ class Problems {
     auto has_headline = [&](const Problem& p) {
       return std::ranges::any_of(p.causes, [&](const Cause& c) { return c.headline == headline; });
     };
-    auto has_commands = [&](const Problem& p) {
-      return !commands.empty() && std::ranges::all_of(commands, [&](const std::string& c) {
+    // The step's fix is all of the problem's or a part of it: its words and its commands.
+    auto has_fix = [&](const Problem& p) {
+      if (commands.empty()) return p.commands.empty() && !s.fix.words.empty();
+      return std::ranges::all_of(commands, [&](const std::string& c) {
         return std::ranges::find(p.commands, c) != p.commands.end();
       });
     };
     // One cause is one problem, wherever it shows, with one fix: where the fix's commands
     // differ between the browsers it touches (each browser's policy), that fix gives each of
-    // them. Causes that the same commands mend are one problem too.
+    // them. Causes that the same fix mends are one problem too.
     auto same = std::ranges::find_if(problems_, [&](const Problem& p) {
-      return p.fix_words == s.fix.words && (has_headline(p) || has_commands(p));
+      return p.fix_words == s.fix.words && (has_headline(p) || has_fix(p));
     });
     if (same == problems_.end()) {
       problems_.push_back(Problem{s.verdict, {}, s.fix.words, {}, {}, {}});
@@ -184,7 +186,7 @@ Problems problems_of(const CheckReport& report) {
       if (!is_problem(s)) continue;
       problems.add(s, std::string(result.browser->name),
                    std::vector<Step>(result.steps.begin(),
-                                        result.steps.begin() + static_cast<std::ptrdiff_t>(i)));
+                                     result.steps.begin() + static_cast<std::ptrdiff_t>(i)));
     }
   }
   for (const Step& s : report.probes) {

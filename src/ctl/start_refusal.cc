@@ -98,10 +98,11 @@ std::string remove_layers_fix(RegRoot root, std::string_view program) {
 }
 
 Fix comspec_fix() {
-  return Fix{"give this user's COMSPEC Windows' command prompt, then sign out and in again and "
-             "restart the browser:",
-             "reg add \"HKCU\\Environment\" /v ComSpec /t REG_EXPAND_SZ /d "
-             "\"%SystemRoot%\\system32\\cmd.exe\" /f"};
+  return Fix{
+      "give this user's COMSPEC Windows' command prompt, then sign out and in again and "
+      "restart the browser:",
+      "reg add \"HKCU\\Environment\" /v ComSpec /t REG_EXPAND_SZ /d "
+      "\"%SystemRoot%\\system32\\cmd.exe\" /f"};
 }
 
 Fix signed_host_fix() {
@@ -111,10 +112,11 @@ Fix signed_host_fix() {
 }
 
 Fix per_machine_fix() {
-  return Fix{"install the per-machine package, which puts the host under %ProgramFiles% (or ask "
-             "the administrator for an AppLocker publisher rule for the signed host); from an "
-             "administrator prompt in the package's folder:",
-             "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi /qn"};
+  return Fix{
+      "install the per-machine package, which puts the host under %ProgramFiles% (or ask "
+      "the administrator for an AppLocker publisher rule for the signed host); from an "
+      "administrator prompt in the package's folder:",
+      "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi /qn"};
 }
 
 std::optional<StartRefusal> explain_start_error(const IoError& error, const RefusedStart& refused) {

@@ -734,6 +734,7 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
   const std::string repair = "\"C:\\Tarnwick\\tarnwick_nmh_ctl.exe\" repair";
   const std::string forbidden(browser_named("Chrome").answers.forbidden);
   const std::string chrome_manifest(CHROMIUM_MANIFEST);
+  const std::string start_failed(browser_named("Chrome").answers.start_failed);
   struct Case {
     const char* what;
     std::function<void(Machine&)> setup;
@@ -941,6 +942,39 @@ TEST(Check, EachCauseIsSaidInWordsWithAFixToPaste) {
        "other@example.com",
        "",
        {{}, {"other@example.com"}}},
+      // What Windows decides about a start: the command on a line of its own.
+      {"the command prompt disabled",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+       },
+       "Edge",
+       "DisableCMD is 1 in HKCU\\SOFTWARE\\Policies\\Microsoft\\Windows\\System: the command "
+       "prompt and its scripts are disabled, so cmd.exe does not start the host",
+       "ask the administrator to turn on the policy that starts the host without cmd.exe",
+       R"(reg add "HKLM\SOFTWARE\Policies\Microsoft\Edge" /v NativeHostsExecutablesLaunchDirectly )"
+       R"(/t REG_DWORD /d 1 /f)",
+       start_failed},
+      {"a COMSPEC that names a missing program",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKCU, USER_ENVIRONMENT, "ComSpec", sz("C:\\nowhere\\cmd.exe"));
+       },
+       "Chrome",
+       "COMSPEC is \"C:\\nowhere\\cmd.exe\" (from HKCU\\Environment), which does not exist, so "
+       "the browser cannot start cmd.exe",
+       "then sign out and in again and restart the browser:",
+       R"(reg add "HKCU\Environment" /v ComSpec /t REG_EXPAND_SZ /d "%SystemRoot%\system32\cmd.exe" /f)",
+       start_failed},
+      {"cmd.exe flagged to run as administrator for every user",
+       [](Machine& m) {
+         m.install();
+         m.set_policy(HKLM, LAYERS, CMD, sz("~ RUNASADMIN"));
+       },
+       "Brave", "has the compatibility layer RUNASADMIN in HKLM", "from an administrator prompt:",
+       R"(reg delete "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers" )"
+       R"(/v "C:\Windows\system32\cmd.exe" /f)",
+       start_failed},
       {"the application on this console's TARNWICK_IPC_DIR",
        [](Machine& m) {
          m.install();
@@ -1314,8 +1348,8 @@ TEST(Check, ARefusedStartNamesItsCauseAndFix) {
        "install a signed release"},
       // Through cmd.exe the flag may be on either program.
       {ended_at_once(0xC000042C), "status 0xC000042C (STATUS_ELEVATION_REQUIRED)",
-       "cmd.exe\" /f\nreg delete \"HKCU",
-       "status 0xC000042C", "/v \"C:\\Tarnwick\\tarnwick_nmh.exe\" /f"},
+       "cmd.exe\" /f\nreg delete \"HKCU", "status 0xC000042C",
+       "/v \"C:\\Tarnwick\\tarnwick_nmh.exe\" /f"},
       {ended_at_once(0xC0000362), "Software Restriction Policies or AppLocker",
        "msiexec /i tarnwick_nmh-", "Software Restriction Policies or AppLocker", "publisher rule"},
       {ended_at_once(0xC0000906), "a security product took tarnwick_nmh.exe for malware",
@@ -1782,6 +1816,52 @@ Every step: "C:\Tarnwick\tarnwick_nmh_ctl.exe" check --verbose
 )");
 }
 
+// A cause of the machine that every Chromium browser meets is one problem that names them,
+// with one fix: each browser's own policy command on a line of its own. The probe that the
+// same cause refuses joins it; a cause that Firefox meets too names Firefox.
+TEST(Check, OneCauseOfSeveralBrowsersIsOneProblemWithOneFix) {
+  Machine machine;
+  machine.install();
+  machine.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
+  machine.turn_on_smart_app_control();
+  // As Windows refuses them: cmd.exe ends at once, and the host is not started.
+  machine.probes.host_run_by_mode.emplace(
+      StartMode::chrome_cmd, std::unexpected(IoError::custom(ErrorKind::NotConnected, "ended")));
+  machine.probes.host_run = std::unexpected(IoError::from_os(4551));
+  EXPECT_EQ(render_text(machine.check()),
+            R"(tarnwick_nmh_ctl 1.2.2 check: how each browser finds com.tarnwick.nmh
+This copy: "C:\Tarnwick"
+
+  FAIL  Chrome      answers "Failed to start native messaging host." (see 1 and 2)
+  FAIL  Chromium    answers "Failed to start native messaging host." (see 1 and 2)
+  FAIL  Edge        answers "Failed to start native messaging host." (see 1 and 2)
+  FAIL  Brave       answers "Failed to start native messaging host." (see 1 and 2)
+  FAIL  Firefox     cannot start the host; what the add-on is told is not known (see 2)
+  info  application nothing serves \\.\pipe\tarnwick-nmh-tester: the Tarnwick application is not running
+
+1. FAIL  DisableCMD is 1 in HKCU\SOFTWARE\Policies\Microsoft\Windows\System: the command prompt and its scripts are disabled, so cmd.exe does not start the host
+   FAIL  started through cmd.exe, as Chrome, Chromium, Edge (as it chooses) and Brave start it: could not start: cmd.exe ended before it opened the browser's pipes, as it does when a policy disables the command prompt (DisableCMD) or a security product stops it
+   browsers: Chrome, Chromium, Edge and Brave
+   fix: ask the administrator to turn on the policy that starts the host without cmd.exe; from an administrator prompt:
+        reg add "HKLM\SOFTWARE\Policies\Google\Chrome" /v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f
+        reg add "HKLM\SOFTWARE\Policies\Chromium" /v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f
+        reg add "HKLM\SOFTWARE\Policies\Microsoft\Edge" /v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f
+        reg add "HKLM\SOFTWARE\Policies\BraveSoftware\Brave" /v NativeHostsExecutablesLaunchDirectly /t REG_DWORD /d 1 /f
+
+2. FAIL  Smart App Control is on, and "C:\Tarnwick\tarnwick_nmh.exe" is not signed: Windows refuses to start it
+   FAIL  started directly, as Edge (as it chooses) starts it: could not start: Windows Defender Application Control (Smart App Control is one form of it) does not trust tarnwick_nmh.exe
+   FAIL  started directly, as Firefox starts it: could not start: Windows Defender Application Control (Smart App Control is one form of it) does not trust tarnwick_nmh.exe
+   browsers: Chrome, Chromium, Edge, Brave and Firefox
+   fix: install a signed release of tarnwick_nmh; Smart App Control makes no exception for one program, and an Application Control policy must allow the release's publisher
+
+Chrome's registration serves Vivaldi too; Vivaldi's users report that Chrome's key works for it; whether Vivaldi reads SOFTWARE\Chromium first, and where its policies live, is not known.
+Firefox's registration serves Waterfox, Floorp, Zen, LibreWolf and Thunderbird too.
+
+Result: something to fix, as said above (exit status 1).
+Every step: "C:\Tarnwick\tarnwick_nmh_ctl.exe" check --verbose
+)");
+}
+
 TEST(Check, VerboseShowsEveryStep) {
   StaleUserValue machine;
   const CheckReport report = machine.check();
@@ -1845,17 +1925,5 @@ TEST(Check, TheJsonHasEveryStepAndTheVersion) {
   EXPECT_EQ(json["probes"].back()["details"]["state"], "not_running");
 }
 
-}  // namespace
-}  // namespace tarnwick::check_test
-namespace tarnwick::check_test {
-namespace {
-TEST(Scratch, Print) {
-  Machine machine;
-  machine.install();
-  machine.set_policy(HKCU, SYSTEM_POLICIES, "DisableCMD", dword(1));
-  machine.turn_on_smart_app_control();
-  const CheckReport report = machine.check();
-  std::cout << render_text(report) << "\n-----\n" << render_text(report, true);
-}
 }  // namespace
 }  // namespace tarnwick::check_test
