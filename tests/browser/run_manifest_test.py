@@ -5,7 +5,8 @@ Each row of ROWS is the text of a host manifest. Headless Chromium and Firefox E
 where each reads manifests on Linux, and the test extension (add-on) sends one sendNativeMessage:
 the browser starts the row's host, or answers that the host is not found or (Chromium) that the
 extension may not use it. The same text, with its path naming tarnwick_nmh.exe, is registered
-under Wine, and tarnwick_nmh_ctl check must give the same verdict for Chromium and for Firefox.
+under Wine, and tarnwick_nmh_ctl check, asked about the same extension and add-on, must give the
+same verdict for Chromium and for Firefox.
 The browsers read a manifest with the same code on every platform; only the path rules differ,
 so every row's path is absolute and names a host that exists.
 
@@ -34,6 +35,7 @@ import wine_paths  # noqa: E402  (Windows names of the test's files)
 import wine_process  # noqa: E402  (a Wine process run again if Wine's loader ended it)
 
 CHROME_ORIGIN = "chrome-extension://ljdhjjgofighkmlgenjgfibidmnpbjio/"  # the test extension's
+CHROME_ID = CHROME_ORIGIN.split("/")[2]
 ADDON_ID = run_firefox_test.ADDON_ID
 # The versions the rows' verdicts were seen with.
 RECORDED = {"Chromium": "156", "Firefox": "153"}
@@ -147,6 +149,11 @@ ROWS = [
     # The allowed lists
     Row("no allowed list", manifest(allowed=False), NF, NF),
     Row("empty allowed lists", manifest(), FB, NF, origins=b"[]", extensions=b"[]"),
+    Row("a list naming only another extension", manifest(), FB, NF,
+        origins=b'["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"]', extensions=b'["other@tarnwick.example"]'),
+    Row("a list naming another extension, then the caller", manifest(), W, W,
+        origins=b'["chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "@ORIGIN@"]',
+        extensions=b'["other@tarnwick.example", "@ADDON@"]'),
     Row("a list held as a string", manifest(), NF, NF, origins=b'"@ORIGIN@"', extensions=b'"@ADDON@"'),
     Row("an entry that is a number", manifest(), NF, NF, origins=b'[5, "@ORIGIN@"]', extensions=b'[5, "@ADDON@"]'),
     Row("the same entry twice", manifest(), W, W, origins=b'["@ORIGIN@", "@ORIGIN@"]',
@@ -235,7 +242,7 @@ class CheckUnderWine:
         prefix = os.environ.get("WINEPREFIX") or os.path.join(rig.build, "wineprefix")
         self.host = wine_paths.windows_path(os.path.join(self.folder, "tarnwick_nmh.exe"), prefix)
         self.manifests = {"Chromium": f"{HOST_NAME}.chromium.json", "Firefox": f"{HOST_NAME}.firefox.json"}
-        self.ctl("install", "--chrome", CHROME_ORIGIN.split("/")[2], "--firefox", ADDON_ID)
+        self.ctl("install", "--chrome", CHROME_ID, "--firefox", ADDON_ID)
         rig.on_stop(lambda: self.ctl("uninstall"))
 
     def ctl(self, *args, status=(0,)):
@@ -263,7 +270,10 @@ class CheckUnderWine:
         for row in ROWS:
             for browser, name in self.manifests.items():
                 write(os.path.join(self.folder, name), row_text(row, browser, self.host))
-            report = json.loads(self.ctl("check", "--json", status=(0, 1)))
+            # Asked about the callers the browsers' verdicts are for, check judges the allowed
+            # lists as for them.
+            report = json.loads(self.ctl("check", "--json", "--chrome", CHROME_ID, "--firefox", ADDON_ID,
+                                         status=(0, 1)))
             results = {result["browser"]: result for result in report["browsers"]}
             for browser in self.manifests:
                 verdicts[browser].append(check_verdict(results[browser]))
