@@ -99,8 +99,8 @@ std::string remove_layers_fix(RegRoot root, std::string_view program) {
 
 Fix comspec_fix() {
   return Fix{
-      "give this user's COMSPEC Windows' command prompt, then sign out and in again and "
-      "restart the browser:",
+      "set this user's COMSPEC to Windows' command prompt with the line below, then sign out "
+      "and in again and restart the browser:",
       "reg add \"HKCU\\Environment\" /v ComSpec /t REG_EXPAND_SZ /d "
       "\"%SystemRoot%\\system32\\cmd.exe\" /f"};
 }
