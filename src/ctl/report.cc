@@ -311,10 +311,8 @@ void render_problems(std::string& out, const Problems& problems) {
              padded(verdict_label(p.verdict), 6) + p.causes[i].headline + "\n";
       for (const std::string& line : p.causes[i].lines) out += "         " + line + "\n";
     }
-    if (!p.browsers.empty()) {
-      out += std::string(p.browsers.size() == 1 ? "   browser: " : "   browsers: ") +
-             joined(p.browsers) + "\n";
-    }
+    // One browser's problem is named by its line above.
+    if (p.browsers.size() > 1) out += "   browsers: " + joined(p.browsers) + "\n";
     std::string commands;
     for (const std::string& command : p.commands) {
       commands += (commands.empty() ? "" : "\n") + command;
