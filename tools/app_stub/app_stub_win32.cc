@@ -58,11 +58,12 @@ class ServerStream final : public ByteStream {
   IoResult<void> flush() override { return {}; }
 
  private:
-  // An operation that the stop cut short is aborted, whatever it had moved.
+  // Once the stop is set, an operation is aborted whatever it had moved: a request that
+  // arrives as a life ends, and that its thread reads only after the end, is never served.
   IoResult<DWORD> transfer(IoResult<void> begun) {
     if (!begun) return std::unexpected(std::move(begun.error()));
     auto moved = io_.finish(WAIT_FOREVER, stop_);
-    if (!moved && is_set(stop_)) return std::unexpected(IoError::from_os(ERROR_OPERATION_ABORTED));
+    if (is_set(stop_)) return std::unexpected(IoError::from_os(ERROR_OPERATION_ABORTED));
     return moved;
   }
 
