@@ -39,13 +39,23 @@ native() {
   build native 4
   step "native: tests"
   ctest --preset native
-  step "valgrind: the native unit tests"
+  # Each executable in shards, so that the largest one does not leave the other CPUs idle under
+  # valgrind; one shard each where CPUs are few, since every shard starts valgrind again.
+  local shards=$((cpus / 4))
+  ((shards >= 1)) || shards=1
+  step "valgrind: the native unit tests, $shards shards each"
   ctest --preset native --show-only=json-v1 |
     python3 -c 'import json, sys
-# Plain test executables only: a test with arguments is no unit test binary.
+# Plain test executables only: a test with arguments is no unit test binary. One line a shard:
+# its index, the number of shards, the executable (whose path may hold blanks).
 tests = json.load(sys.stdin)["tests"]
-print("\n".join(t["command"][0] for t in tests if len(t.get("command", [])) == 1))' |
-    xargs -P "$cpus" -I{} valgrind -q --error-exitcode=1 --leak-check=full {} --gtest_brief=1
+shards = int(sys.argv[1])
+commands = [t.get("command", []) for t in tests]
+print("\n".join("%d %d %s" % (i, shards, c[0]) for c in commands if len(c) == 1
+                for i in range(shards)))' "$shards" |
+    xargs -d '\n' -n 1 -P "$cpus" sh -c 'index=${0%% *} rest=${0#* }
+      GTEST_SHARD_INDEX=$index GTEST_TOTAL_SHARDS=${rest%% *} \
+        exec valgrind -q --error-exitcode=1 --leak-check=full "${rest#* }" --gtest_brief=1'
   step "valgrind: passed"
 }
 

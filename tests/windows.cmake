@@ -250,7 +250,8 @@ foreach(test_cost host_soak_test:57 application_page_test_2:57 ctl_wine_test_Bro
     msi_test:53 ctl_wine_test_Registration:48 application_page_test_3:45
     application_page_test_1:44 wine_process_test:41 browser_launch_process_test:30
     relay_process_test:29 bench_quick_run:28 firefox_browser_test:26 host_faults_test:25
-    release_copy:23)
+    release_copy:23 manifest_browser_test:50 deploying_page_test:30 ctl_wine_test_Repair:30
+    ctl_wine_test_ApplicationProbe:20 ctl_wine_test_StartPolicy:15)
   string(REPLACE ":" ";" test_cost ${test_cost})
   list(GET test_cost 0 test)
   list(GET test_cost 1 cost)
