@@ -31,7 +31,7 @@ Use other_scope_use(RegistrationWriter& writer, const ManifestFormat& format,
     const RegLocation location = install_location(other_root(writer.root()), vendor);
     auto value = writer.system().registry.read_value(location, "");
     if (!value) {
-      unread = key_text(location) + " (" + error_words(writer.system(), value.error()) + ")";
+      unread = key_text(location) + " (" + writer.system().describe(value.error()) + ")";
       use = Use::unknown;
       continue;
     }

@@ -23,10 +23,6 @@ std::vector<std::string> key_chain(std::string_view key) {
 
 }  // namespace
 
-std::string error_words(const System& system, const IoError& error) {
-  return system.describe(error);
-}
-
 RegLocation install_location(RegRoot root, std::string_view vendor_key) {
   return {root, RegView::bits64, host_key(vendor_key)};
 }
@@ -53,7 +49,7 @@ std::string scope_text(RegRoot root) {
 
 bool RegistrationWriter::failed(const std::string& what, const IoError& error) {
   outcome.err += "tarnwick_nmh_ctl " + std::string(command_) + ": " + what + ": " +
-                 error_words(system_, error) + "\n";
+                 system_.describe(error) + "\n";
   outcome.status = 1;
   return false;
 }
@@ -103,13 +99,13 @@ void RegistrationWriter::remove_created_keys(const RegLocation& location,
     auto empty = system_.registry.key_is_empty(above);
     if (!empty) {
       outcome.out += indent + "Kept " + registry_path(above) + ": it cannot be read (" +
-                     error_words(system_, empty.error()) + ")\n";
+                     system_.describe(empty.error()) + ")\n";
       return;
     }
     if (!*empty) return;
     if (auto deleted = system_.registry.delete_key(above); !deleted) {
       outcome.out += indent + "Kept " + registry_path(above) + ": it cannot be removed (" +
-                     error_words(system_, deleted.error()) + ")\n";
+                     system_.describe(deleted.error()) + ")\n";
       return;
     }
     outcome.out += indent + "Removed " + registry_path(above) + "\n";
@@ -142,7 +138,7 @@ bool RegistrationWriter::rights_refused(std::string_view again) {
                  " --machine: administrator rights are needed to change HKLM, and nothing was "
                  "changed. From an administrator command prompt, run:\n  " +
                  std::string(again) + "\n";
-  if (!may) outcome.err += "  (" + error_words(system_, may.error()) + ")\n";
+  if (!may) outcome.err += "  (" + system_.describe(may.error()) + ")\n";
   outcome.status = 1;
   return true;
 }

@@ -40,10 +40,6 @@ inline constexpr std::string_view CREATED_KEY_VALUE = "TarnwickCreatedKey";
 // "for this user (HKCU)" or "for every user (HKLM)"
 [[nodiscard]] std::string scope_text(RegRoot root);
 
-// The error in words for the person reading: the system's own text and its code, or the
-// message the error carries; never its debug form.
-[[nodiscard]] std::string error_words(const System& system, const IoError& error);
-
 // Makes the changes of one command in one root, and writes what it did into `outcome`: each
 // change as a line of standard output, each failure as a line of standard error with status 1.
 class RegistrationWriter {

@@ -276,7 +276,7 @@ class Planner {
     const auto failed = [&](const Unread& unread) {
       out.registered = true;
       out.failure =
-          unread.what + ": " + error_words(system_, unread.error) +
+          unread.what + ": " + system_.describe(unread.error) +
           ". Nothing of this registration was changed; run it again as the browser's "
           "user" +
           (root == RegRoot::local_machine ? ", from an administrator command prompt" : "");
@@ -317,7 +317,7 @@ class Planner {
       auto bytes = manifest_text(format, host_, ids->ids);
       if (!bytes) {
         out.failure =
-            "cannot write " + in_quotes(manifest) + ": " + error_words(system_, bytes.error());
+            "cannot write " + in_quotes(manifest) + ": " + system_.describe(bytes.error());
         return out;
       }
       Change write = make_change(Action::write_manifest,
@@ -419,7 +419,7 @@ class Planner {
         facts = std::move(*read);
       } else {
         return std::unexpected(read.error().what + ", which " + registry_path(key.location) +
-                               " names: " + error_words(system_, read.error().error));
+                               " names: " + system_.describe(read.error().error));
       }
       if (!facts->ids.empty()) {
         add_once(ids, facts->ids);
@@ -581,8 +581,7 @@ Outcome repair(const Options& options, std::string_view host_folder, const Syste
   if (!kind || (*kind != PathKind::file && *kind != PathKind::reparse_point)) {
     fail(outcome,
          in_quotes(planner.host()) +
-             (kind ? " does not exist"
-                   : " cannot be looked at: " + error_words(system, kind.error())) +
+             (kind ? " does not exist" : " cannot be looked at: " + system.describe(kind.error())) +
              ", and nothing was changed: keep tarnwick_nmh_ctl.exe beside tarnwick_nmh.exe");
     return outcome;
   }
