@@ -7,6 +7,7 @@
 #include "ctl/manifest.h"
 #include "ctl/step.h"
 #include "ctl/windows_path.h"
+#include "resources/version.h"
 
 namespace tarnwick {
 
@@ -286,7 +287,7 @@ SafePlaceFix safe_place_fix(std::string_view host_folder, std::string_view argum
   return {"robocopy " + in_quotes(host_folder) + " \"" + target + "\" " +
               std::string(HOST_EXE_NAME) + " tarnwick_nmh_ctl.exe",
           "\"" + target + "\\tarnwick_nmh_ctl.exe\" " + std::string(arguments),
-          "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi"};
+          "msiexec /i " + std::string(MACHINE_PACKAGE_FILE)};
 }
 
 std::optional<std::string> machine_files_refusal(std::string_view command,

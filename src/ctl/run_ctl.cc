@@ -8,13 +8,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-// The release's version, as the build has it from the project (CMakeLists.txt).
-constexpr std::string_view PROGRAM_VERSION = TARNWICK_VERSION_TEXT;
-
-}  // namespace
-
 Outcome run_ctl(std::span<const std::string> arguments, std::string_view host_folder,
                 const System& system) {
   auto options = parse_arguments(arguments);
@@ -27,7 +20,7 @@ Outcome run_ctl(std::span<const std::string> arguments, std::string_view host_fo
     case Command::uninstall:
       return uninstall(*options, host_folder, system);
     case Command::check: {
-      CheckRequest request{std::string(host_folder), std::string(PROGRAM_VERSION), {}};
+      CheckRequest request{std::string(host_folder), std::string(PRODUCT_VERSION), {}};
       for (const FormatOptions& format : options->formats) request.asked.push_back(format.ids);
       const CheckReport report = run_check(system, request);
       return Outcome{report.exit_status,

@@ -5,6 +5,7 @@
 
 #include "ctl/browsers.h"
 #include "ctl/step.h"
+#include "resources/version.h"
 
 namespace tarnwick {
 
@@ -116,7 +117,7 @@ Fix per_machine_fix() {
       "install the per-machine package, which puts the host under %ProgramFiles% (or ask "
       "the administrator for an AppLocker publisher rule for the signed host); from an "
       "administrator prompt in the package's folder:",
-      "msiexec /i tarnwick_nmh-" TARNWICK_VERSION_TEXT "-win64-machine.msi /qn"};
+      "msiexec /i " + std::string(MACHINE_PACKAGE_FILE) + " /qn"};
 }
 
 std::optional<StartRefusal> explain_start_error(const IoError& error, const RefusedStart& refused) {
